@@ -1,0 +1,10 @@
+#include <QApplication>
+#include <QLabel>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QLabel placeholder("The configuration window is not built yet.");
+    placeholder.show();
+    return app.exec();
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// Writes BVLL messages to the log: a decoded summary (verbose mode), a hex dump
+// in the caller's colour and a separator. Pure: the window supplies the view.
+
+#include <cstdint>
+#include <string_view>
+
+namespace bvll {
+
+struct TColor
+{
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+    friend constexpr bool operator==(TColor, TColor) = default;
+};
+
+inline constexpr TColor clGreen {0, 128, 0};
+inline constexpr TColor clPurple {128, 0, 128};
+inline constexpr TColor clBlue {0, 0, 255};
+inline constexpr TColor clBlack {0, 0, 0};
+
+// The three operations the display needs of the log view.
+class LogView
+{
+public:
+    virtual ~LogView() = default;
+    // Lines appended from now on take this colour; earlier lines keep theirs.
+    virtual void SetLineColor(TColor colour) = 0;
+    // Adds text as a new last line.
+    virtual void AppendLine(std::string_view text) = 0;
+    // Keeps the newest line in sight from now on, whatever has the focus.
+    virtual void RevealEnd() = 0;
+};
+
+// The two check boxes, read by the caller once per message.
+struct DisplayOptions
+{
+    bool verbose = true; // "Verbose Mode"
+    bool showHeader = true; // "Show BVLL Header"
+};
+
+// message holds count octets (count may be 0 or negative: nothing to read).
+// No octet at or past count is ever read.
+void ShowPacket(LogView &view, DisplayOptions options, const std::uint8_t *message,
+                std::int32_t count, TColor colour);
+// Green sender line "<fromIp>:", then the message with a blue dump.
+void ShowReceived(LogView &view, DisplayOptions options, const std::uint8_t *message,
+                  std::int32_t count, std::string_view fromIp);
+// The message with a black dump.
+void ShowSent(LogView &view, DisplayOptions options, const std::uint8_t *message,
+              std::int32_t count);
+
+} // namespace bvll
