@@ -1,10 +1,24 @@
+#include "app/boxes.h"
+#include "app/tform1.h"
+#include "udp/exception.h"
+
 #include <QApplication>
-#include <QLabel>
+#include <QTimer>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QLabel placeholder("The configuration window is not built yet.");
-    placeholder.show();
-    return app.exec();
+    // Not the display name: Qt would append that to every caption, boxes included.
+    QApplication::setApplicationName(boxes::kApplicationTitle);
+    try {
+        TForm1 Form1;
+        Form1.show();
+        QTimer::singleShot(0, &Form1, &TForm1::ReportBindFailure);
+        QApplication::exec();
+    } catch (const Exception &e) {
+        boxes::showError(nullptr, QString::fromStdString(e.Message()));
+    } catch (const std::exception &e) {
+        boxes::showError(nullptr, QString::fromLocal8Bit(e.what()));
+    }
+    return 0;
 }

@@ -1,0 +1,80 @@
+#include "port_text.h"
+
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr std::int32_t kInvalidPort = 47808;
+
+int digitValue(char c, int base)
+{
+    int value = -1;
+    if (c >= '0' && c <= '9')
+        value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        value = c - 'A' + 10;
+    return value < base ? value : -1;
+}
+
+// All of text must be digits of base; saturates above limit so that no length wraps.
+std::optional<std::uint64_t> readDigits(std::string_view text, int base, std::uint64_t limit)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = digitValue(c, base);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        if (value > limit)
+            return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::int32_t portFromText(std::string_view text)
+{
+    const std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return kInvalidPort;
+    text.remove_prefix(start);
+
+    constexpr std::uint64_t maxPositive = std::numeric_limits<std::int32_t>::max();
+    if (text.front() == '-' || text.front() == '+') {
+        const bool negative = text.front() == '-';
+        const auto value = readDigits(text.substr(1), 10, maxPositive + (negative ? 1 : 0));
+        if (!value)
+            return kInvalidPort;
+        const std::int64_t signedValue =
+                negative ? -static_cast<std::int64_t>(*value) : static_cast<std::int64_t>(*value);
+        return static_cast<std::int32_t>(signedValue);
+    }
+
+    std::size_t prefix = 0;
+    if (text.front() == '$' || text.front() == 'x' || text.front() == 'X')
+        prefix = 1;
+    else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        prefix = 2;
+    if (prefix != 0) {
+        const auto value = readDigits(text.substr(prefix), 16, 0xFFFFFFFFu);
+        if (!value)
+            return kInvalidPort;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
+    }
+
+    const auto value = readDigits(text, 10, maxPositive);
+    return value ? static_cast<std::int32_t>(*value) : kInvalidPort;
+}
+
+std::string withFullStop(std::string message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        message += '.';
+    return message;
+}
