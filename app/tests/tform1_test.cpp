@@ -1,0 +1,443 @@
+#include "app/logview/log_view.h"
+#include "app/tests/gui_support.h"
+#include "app/tform1.h"
+#include "bvll/display.h"
+#include "udp/tnmudp.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+using guitest::BoxRecorder;
+using guitest::Peer;
+using guitest::waitUntil;
+
+namespace {
+
+using Octets = std::vector<std::uint8_t>;
+
+struct Line
+{
+    bvll::TColor colour;
+    std::string text;
+    bool operator==(const Line &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Line &line)
+{
+    return out << int(line.colour.red) << ',' << int(line.colour.green) << ','
+               << int(line.colour.blue) << " \"" << line.text << '"';
+}
+
+class WindowTest : public ::testing::Test
+{
+protected:
+    WindowTest() : form(0)
+    {
+        form.IP1->setText(QStringLiteral("127.0.0.1"));
+        form.IP1_port->setText(QString::number(bbmd.port));
+        form.show();
+    }
+
+    std::vector<Line> log(std::size_t from = 0) const
+    {
+        std::vector<Line> lines;
+        for (std::size_t i = from; i < form.RichEdit1->lineCount(); ++i)
+            lines.push_back({form.RichEdit1->lineColor(i), form.RichEdit1->lineText(i)});
+        return lines;
+    }
+
+    std::uint16_t formPort() const { return form.NMUDP1->BoundPort(); }
+
+    void writeFile(const QString &path, const std::string &text) const
+    {
+        std::ofstream(path.toStdString(), std::ios::binary) << text;
+    }
+
+    Peer bbmd; // stands in for the BBMD the commands talk to
+    BoxRecorder boxes;
+    TForm1 form;
+};
+
+const std::vector<Line> kReadBdtLogged = {
+        {bvll::clPurple, "Read Broadcast Distribution Table"},
+        {bvll::clBlack, "81 02 00 04 "},
+        {bvll::clBlack, "----------"},
+};
+
+TEST_F(WindowTest, EachButtonSendsItsRequestAndLogsItInBlack)
+{
+    struct Row
+    {
+        const char *name;
+        QPushButton *button;
+        Octets octets;
+        std::vector<Line> logged;
+    };
+    const std::vector<Row> rows = {
+            {"read BDT", form.ButtonReadBDT, {0x81, 0x02, 0x00, 0x04}, kReadBdtLogged},
+            {"read FDT",
+             form.ButtonReadFDT,
+             {0x81, 0x06, 0x00, 0x04},
+             {{bvll::clPurple, "Read Foreign Device Table"},
+              {bvll::clBlack, "81 06 00 04 "},
+              {bvll::clBlack, "----------"}}},
+            {"register",
+             form.ButtonRegisterFD,
+             {0x81, 0x05, 0x00, 0x06, 0x02, 0x58},
+             {{bvll::clPurple, "Register Foreign Device"},
+              {bvll::clPurple, "Time to live = 600"},
+              {bvll::clBlack, "81 05 00 06 02 58 "},
+              {bvll::clBlack, "----------"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = form.RichEdit1->lineCount();
+        QTest::mouseClick(row.button, Qt::LeftButton);
+        EXPECT_EQ(bbmd.receive(), row.octets);
+        EXPECT_EQ(log(before), row.logged);
+    }
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(WindowTest, PortFieldSetsTheDestinationPortByItsLowSixteenBits)
+{
+    form.IP1_port->setText(QString::number(0x10000 + bbmd.port));
+    QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x02, 0x00, 0x04}));
+    form.IP1_port->setText(QStringLiteral("0x%1").arg(bbmd.port, 0, 16));
+    QTest::mouseClick(form.ButtonReadFDT, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x06, 0x00, 0x04}));
+}
+
+TEST_F(WindowTest, SendErrorIsShownWithFullStopAfterTheRequestIsLogged)
+{
+    for (const char *host : {"", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        boxes.seen.clear();
+        form.IP1->setText(QString::fromLatin1(host));
+        const std::size_t before = form.RichEdit1->lineCount();
+        QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Tesmo/Varnik BBMD Configuration Tool"));
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Null Remote Address."));
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(boxes.seen[0].okOnly);
+        EXPECT_EQ(log(before), kReadBdtLogged);
+        EXPECT_TRUE(bbmd.nothingArrives());
+    }
+    // The window is still in use.
+    form.IP1->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x02, 0x00, 0x04}));
+}
+
+TEST_F(WindowTest, LocalhostIsLookedUp)
+{
+    form.IP1->setText(QStringLiteral("localhost"));
+    QTest::mouseClick(form.ButtonRegisterFD, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x05, 0x00, 0x06, 0x02, 0x58}));
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(WindowTest, DeleteShowsItsNoticeAndDoesNothingElse)
+{
+    for (int click = 0; click < 2; ++click) {
+        QTest::mouseClick(form.ButtonDeleteFD, Qt::LeftButton);
+        ASSERT_EQ(boxes.seen.size(), std::size_t(click + 1));
+        const auto &box = boxes.seen.back();
+        EXPECT_EQ(box.caption, QStringLiteral("Unimplemented"));
+        EXPECT_EQ(box.text, QStringLiteral("This button not implemented yet."));
+        EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+        EXPECT_TRUE(box.okOnly);
+        EXPECT_TRUE(box.applicationModal);
+    }
+    EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
+    EXPECT_TRUE(bbmd.nothingArrives());
+}
+
+TEST_F(WindowTest, ArrivalIsLoggedWithItsSender)
+{
+    bbmd.sendTo(formPort(), {0x81, 0x03, 0x00, 0x18, 192, 0,  2,    10,   0xBA, 0xC0, 255, 255,
+                             255,  255,  192,  0,    2,   20, 0xBA, 0xC1, 255,  255,  255, 0});
+    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= 7; }));
+    const std::vector<Line> expected = {
+            {bvll::clGreen, "127.0.0.1:"},
+            {bvll::clPurple, "Read Broadcast Distribution Table Ack"},
+            {bvll::clPurple, "192.0.2.10:47808 255.255.255.255"},
+            {bvll::clPurple, "192.0.2.20:47809 255.255.255.0"},
+            {bvll::clBlue, "81 03 00 18 C0 00 02 0A BA C0 FF FF FF FF C0 00 "},
+            {bvll::clBlue, "02 14 BA C1 FF FF FF 00 "},
+            {bvll::clBlack, "----------"},
+    };
+    EXPECT_EQ(log(), expected);
+}
+
+TEST_F(WindowTest, CheckBoxesAreReadAtEachArrival)
+{
+    const Octets broadcast = {0x81, 0x0B, 0x00, 0x05, 0x01};
+    const Octets unicast = {0x81, 0x0A, 0x00, 0x05, 0x01};
+    const auto arrive = [&](const Octets &octets) {
+        const std::size_t before = form.RichEdit1->lineCount();
+        bbmd.sendTo(formPort(), octets);
+        bbmd.sendTo(formPort(), {}); // marker: an empty datagram is logged while broadcasts show
+        return before;
+    };
+
+    form.CheckBox3->setChecked(false); // Enable Receives
+    std::size_t before = arrive(unicast);
+    QTest::qWait(200);
+    EXPECT_EQ(form.RichEdit1->lineCount(), before);
+
+    form.CheckBox3->setChecked(true);
+    form.CheckBox1->setChecked(false); // Show Broadcasts
+    before = arrive(broadcast);
+    bbmd.sendTo(formPort(), unicast);
+    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= before + 5; }));
+    QTest::qWait(100);
+    EXPECT_EQ(log(before),
+              (std::vector<Line> {{bvll::clGreen, "127.0.0.1:"},
+                                  {bvll::clPurple, "Original Unicast NPDU"},
+                                  {bvll::clBlue, "81 0A 00 05 01 "},
+                                  {bvll::clBlack, "----------"}}));
+
+    form.CheckBox1->setChecked(true);
+    form.CheckBox4->setChecked(false); // Verbose Mode
+    form.CheckBox2->setChecked(false); // Show BVLL Header
+    before = form.RichEdit1->lineCount();
+    bbmd.sendTo(formPort(), broadcast);
+    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= before + 3; }));
+    EXPECT_EQ(log(before),
+              (std::vector<Line> {{bvll::clGreen, "127.0.0.1:"},
+                                  {bvll::clBlue, "01 "},
+                                  {bvll::clBlack, "----------"}}));
+}
+
+TEST_F(WindowTest, DatagramsAreLoggedWhileABoxIsOpen)
+{
+    std::size_t linesWhileOpen = 0;
+    boxes.whileOpen = [&] {
+        bbmd.sendTo(formPort(), {0x81, 0x0A, 0x00, 0x04});
+        waitUntil([&] { return form.RichEdit1->lineCount() >= 4; });
+        linesWhileOpen = form.RichEdit1->lineCount();
+    };
+    QTest::mouseClick(form.ButtonDeleteFD, Qt::LeftButton);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(linesWhileOpen, 4u);
+}
+
+TEST_F(WindowTest, WriteSendsTheChosenFileReadAfreshEachTime)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("site.bdt"));
+
+    // No file chosen yet.
+    QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Bad file: "));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::NoIcon);
+    EXPECT_TRUE(boxes.seen[0].okOnly);
+    EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
+    EXPECT_TRUE(bbmd.nothingArrives());
+
+    form.Edit1->setText(path);
+    writeFile(path, "# nothing yet\n\n");
+    QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x01, 0x00, 0x04}));
+    EXPECT_EQ(log(),
+              (std::vector<Line> {{bvll::clPurple, "Write Broadcast Distribution Table"},
+                                  {bvll::clBlack, "81 01 00 04 "},
+                                  {bvll::clBlack, "----------"}}));
+
+    writeFile(path, "192.0.2.10\r\n192.0.2.20:47809 255.255.255.0\r\n");
+    const std::size_t before = form.RichEdit1->lineCount();
+    QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+    const Octets two = {0x81, 0x01, 0x00, 0x18, 192, 0,  2,    10,   0xBA, 0xC0, 255, 255,
+                        255,  255,  192,  0,    2,   20, 0xBA, 0xC1, 255,  255,  255, 0};
+    EXPECT_EQ(bbmd.receive(), two);
+    EXPECT_EQ(
+            log(before),
+            (std::vector<Line> {{bvll::clPurple, "Write Broadcast Distribution Table"},
+                                {bvll::clPurple, "192.0.2.10:47808 255.255.255.255"},
+                                {bvll::clPurple, "192.0.2.20:47809 255.255.255.0"},
+                                {bvll::clBlack, "81 01 00 18 C0 00 02 0A BA C0 FF FF FF FF C0 00 "},
+                                {bvll::clBlack, "02 14 BA C1 FF FF FF 00 "},
+                                {bvll::clBlack, "----------"}}));
+    EXPECT_EQ(boxes.seen.size(), 1u);
+}
+
+TEST_F(WindowTest, WriteWithABadFifthLineSendsNothing)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bad.bdt"));
+    writeFile(path, "# a\n# b\n192.0.2.1\n# d\n192.0.2.300\n192.0.2.6\n");
+    form.Edit1->setText(path);
+    QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Error parsing %1 line 5 (IP Address)").arg(path));
+    EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
+    EXPECT_TRUE(bbmd.nothingArrives());
+}
+
+TEST_F(WindowTest, BrowseCancelledKeepsThePathConfirmedReplacesIt)
+{
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QStringLiteral("a.bdt"));
+    const QString second = dir.filePath(QStringLiteral("b.bdt"));
+    writeFile(first, "192.0.2.1\n");
+    writeFile(second, "192.0.2.2\n");
+
+    const auto browse = [&](const QString &choice) {
+        QString title;
+        QTimer::singleShot(0, [&] {
+            waitUntil([&] { return form.OpenDialog1->isVisible(); });
+            title = form.OpenDialog1->windowTitle();
+            if (choice.isEmpty()) {
+                form.OpenDialog1->reject();
+            } else {
+                form.OpenDialog1->selectFile(choice);
+                form.OpenDialog1->accept();
+            }
+        });
+        QTest::mouseClick(form.ButtonBrowseBDT, Qt::LeftButton);
+        return title;
+    };
+
+    EXPECT_EQ(browse(first), QStringLiteral("Select a BDT file"));
+    EXPECT_EQ(form.Edit1->text(), first);
+    browse(QString());
+    EXPECT_EQ(form.Edit1->text(), first);
+    browse(second);
+    EXPECT_EQ(form.Edit1->text(), second);
+    EXPECT_EQ(form.OpenDialog1->nameFilters(),
+              (QStringList {QStringLiteral("BDT files (*.bdt)"), QStringLiteral("All files (*)")}));
+    EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(form.RichEdit1->lineCount(), 0u); // Browse reads nothing
+}
+
+TEST(WindowStart, LayoutAsDesigned)
+{
+    TForm1 form(0);
+    form.show();
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Tesmo/Varnik BBMD Configuration Tool v1.06"));
+    EXPECT_EQ(form.size(), QSize(629, 468));
+
+    struct Control
+    {
+        QWidget *widget;
+        QRect geometry;
+        QString text;
+    };
+    const auto text = [](const char *s) { return QString::fromLatin1(s); };
+    const std::vector<Control> controls = {
+            {form.Label2, {18, 10, 189, 13}, text("Tesmo/Varnik IP Address or Host Name")},
+            {form.Label3, {20, 130, 3, 13}, text("")},
+            {form.Label1, {18, 67, 133, 13}, text("Broadcast Distribution Table")},
+            {form.Label4, {18, 123, 72, 13}, text("Foreign Device")},
+            {form.Label5, {224, 10, 45, 13}, text("UDP Port")},
+            {form.Edit1, {162, 90, 231, 21}, text("")},
+            {form.ButtonWriteBDT, {89, 88, 56, 25}, text("Write")},
+            {form.RichEdit1, {0, 216, 629, 252}, QString()},
+            {form.ButtonBrowseBDT, {408, 88, 57, 25}, text("Browse")},
+            {form.IP1, {18, 32, 191, 21}, text("")},
+            {form.CheckBox1, {178, 184, 111, 20}, text("Show Broadcasts")},
+            {form.CheckBox2, {336, 184, 118, 20}, text("Show BVLL Header")},
+            {form.CheckBox3, {21, 184, 111, 20}, text("Enable Receives")},
+            {form.ButtonReadBDT, {17, 88, 56, 25}, text("Read")},
+            {form.CheckBox4, {493, 184, 118, 20}, text("Verbose Mode")},
+            {form.ButtonRegisterFD, {89, 144, 57, 25}, text("Register")},
+            {form.ButtonDeleteFD, {161, 144, 56, 25}, text("Delete")},
+            {form.ButtonReadFDT, {17, 144, 56, 25}, text("Read")},
+            {form.IP1_port, {224, 32, 65, 21}, text("0xBAC0")},
+    };
+    for (const Control &c : controls) {
+        SCOPED_TRACE(c.widget->objectName().toStdString());
+        EXPECT_EQ(c.widget->geometry(), c.geometry);
+        EXPECT_TRUE(c.widget->isVisible());
+        if (auto *l = qobject_cast<QLabel *>(c.widget))
+            EXPECT_EQ(l->text(), c.text);
+        else if (auto *e = qobject_cast<QLineEdit *>(c.widget))
+            EXPECT_EQ(e->text(), c.text);
+        else if (auto *b = qobject_cast<QAbstractButton *>(c.widget))
+            EXPECT_EQ(b->text(), c.text);
+    }
+    for (QCheckBox *box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4})
+        EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(form.Edit1->isReadOnly());
+    for (QPushButton *b : form.findChildren<QPushButton *>())
+        EXPECT_FALSE(b->isDefault() || b->autoDefault()) << b->objectName().toStdString();
+
+    // Tab order: the port field comes last; the path field and the log are skipped.
+    const std::vector<QWidget *> tabOrder = {
+            form.IP1,           form.ButtonReadBDT,    form.ButtonWriteBDT, form.ButtonBrowseBDT,
+            form.ButtonReadFDT, form.ButtonRegisterFD, form.ButtonDeleteFD, form.CheckBox3,
+            form.CheckBox1,     form.CheckBox2,        form.CheckBox4,      form.IP1_port};
+    form.activateWindow();
+    form.IP1->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return form.IP1->hasFocus(); }));
+    for (std::size_t i = 1; i < tabOrder.size() * 2; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), tabOrder[i % tabOrder.size()]) << "tab " << i;
+    }
+
+    // Only the log grows with the window.
+    form.resize(800, 600);
+    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->width() == 800; }));
+    EXPECT_EQ(form.RichEdit1->geometry(), QRect(0, 216, 800, 384));
+    EXPECT_EQ(form.IP1_port->geometry(), QRect(224, 32, 65, 21));
+    EXPECT_EQ(form.CheckBox4->geometry(), QRect(493, 184, 118, 20));
+}
+
+TEST(WindowStart, BindFailureIsToldOnce)
+{
+    Peer holder; // holds a port on 127.0.0.1; binding 0.0.0.0 to it fails without address sharing
+    BoxRecorder boxes;
+    TForm1 form(holder.port);
+    form.show();
+    form.ReportBindFailure();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Tesmo/Varnik BBMD Configuration Tool"));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(
+            QStringLiteral("UDP port %1 is in use by another program").arg(holder.port)));
+    EXPECT_TRUE(boxes.seen[0].text.contains(QStringLiteral("will not be shown")));
+
+    // Answers to the tool's own requests still arrive, at the port the system picked.
+    Peer bbmd;
+    form.IP1->setText(QStringLiteral("127.0.0.1"));
+    form.IP1_port->setText(QString::number(bbmd.port));
+    QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+    ASSERT_TRUE(bbmd.receive());
+    ASSERT_NE(form.NMUDP1->BoundPort(), 0);
+    bbmd.sendTo(form.NMUDP1->BoundPort(), {0x81, 0x00, 0x00, 0x06, 0x00, 0x00});
+    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= 3 + 5; }));
+    EXPECT_EQ(form.RichEdit1->lineText(4), "Result");
+    EXPECT_EQ(form.RichEdit1->lineText(5), "code: 0x0000 Success");
+
+    TForm1 quiet(0);
+    quiet.ReportBindFailure();
+    EXPECT_EQ(boxes.seen.size(), 1u);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
