@@ -1,0 +1,110 @@
+#include "bvll/bvll.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace bvll {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// The buffer is filled with a marker so that octets written past the message show up.
+struct Buffer
+{
+    Buffer() { octets.fill(0xEE); }
+    std::vector<std::uint8_t> first(std::size_t n) const
+    {
+        return {octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(n)};
+    }
+    PacketBuffer octets;
+};
+
+TEST(Requests, HeaderOnlyAndRegister)
+{
+    Buffer read;
+    ASSERT_EQ(buildReadBroadcastDistributionTable(read.octets), 4u);
+    EXPECT_THAT(read.first(5), ElementsAre(0x81, 0x02, 0x00, 0x04, 0xEE));
+
+    Buffer fdt;
+    ASSERT_EQ(buildReadForeignDeviceTable(fdt.octets), 4u);
+    EXPECT_THAT(fdt.first(5), ElementsAre(0x81, 0x06, 0x00, 0x04, 0xEE));
+
+    Buffer reg;
+    ASSERT_EQ(buildRegisterForeignDevice(reg.octets), 6u);
+    EXPECT_THAT(reg.first(7), ElementsAre(0x81, 0x05, 0x00, 0x06, 0x02, 0x58, 0xEE));
+}
+
+TEST(Requests, RefusedWhenTheBufferIsTooSmall)
+{
+    std::array<std::uint8_t, 5> small {};
+    EXPECT_EQ(buildReadBroadcastDistributionTable(std::span(small).first(3)), 0u);
+    EXPECT_EQ(buildReadForeignDeviceTable(std::span(small).first(3)), 0u);
+    EXPECT_EQ(buildRegisterForeignDevice(small), 0u);
+    EXPECT_FALSE(beginWriteBroadcastDistributionTable(std::span(small).first(3)));
+    EXPECT_THAT(small, ElementsAre(0, 0, 0, 0, 0));
+}
+
+TEST(Requests, WriteBdtWithoutEntries)
+{
+    Buffer b;
+    ASSERT_TRUE(beginWriteBroadcastDistributionTable(b.octets));
+    ASSERT_EQ(completeWriteBroadcastDistributionTable(b.octets, 0), 4u);
+    EXPECT_THAT(b.first(5), ElementsAre(0x81, 0x01, 0x00, 0x04, 0xEE));
+}
+
+TEST(Requests, WriteBdtWithOneEntry)
+{
+    Buffer b;
+    ASSERT_TRUE(beginWriteBroadcastDistributionTable(b.octets));
+    const std::uint8_t entry[] = {0xC0, 0xA8, 0x01, 0x0A, 0xBA, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto area = entryArea(b.octets);
+    ASSERT_EQ(area.size(), kEntryAreaSize);
+    std::copy(std::begin(entry), std::end(entry), area.begin());
+    ASSERT_EQ(completeWriteBroadcastDistributionTable(b.octets, sizeof entry), 14u);
+    EXPECT_THAT(b.first(14),
+                ElementsAreArray({0x81, 0x01, 0x00, 0x0E, 0xC0, 0xA8, 0x01, 0x0A, 0xBA, 0xC0, 0xFF,
+                                  0xFF, 0xFF, 0xFF}));
+}
+
+TEST(Requests, WriteBdtHoldsAtMost151Entries)
+{
+    Buffer b;
+    ASSERT_TRUE(beginWriteBroadcastDistributionTable(b.octets));
+    ASSERT_EQ(completeWriteBroadcastDistributionTable(b.octets, 151 * kEntrySize), 1514u);
+    EXPECT_THAT(b.first(4), ElementsAre(0x81, 0x01, 0x05, 0xEA));
+
+    Buffer refused;
+    ASSERT_TRUE(beginWriteBroadcastDistributionTable(refused.octets));
+    EXPECT_EQ(completeWriteBroadcastDistributionTable(refused.octets, 152 * kEntrySize), 0u);
+    EXPECT_EQ(completeWriteBroadcastDistributionTable(refused.octets, 15), 0u); // not whole
+    EXPECT_THAT(refused.first(4), ElementsAre(0x81, 0x01, 0xEE, 0xEE));
+
+    // A buffer shorter than the entries claim is refused too.
+    std::array<std::uint8_t, 20> small {};
+    ASSERT_TRUE(beginWriteBroadcastDistributionTable(small));
+    EXPECT_EQ(completeWriteBroadcastDistributionTable(small, 20), 0u);
+}
+
+TEST(Names, FunctionNames)
+{
+    EXPECT_EQ(functionName(0x00), "Result");
+    EXPECT_EQ(functionName(0x0B), "Original Broadcast NPDU");
+    EXPECT_EQ(functionName(0x0C), "Invalid BVLC Function");
+    EXPECT_EQ(functionName(0xFF), "Invalid BVLC Function");
+}
+
+TEST(Names, ResultTexts)
+{
+    EXPECT_EQ(resultText(0x0000), " Success");
+    EXPECT_EQ(resultText(0x0001), " Unknown");
+    EXPECT_EQ(resultText(0x0030), " Register Foreign Device Nak");
+    EXPECT_EQ(resultText(0x0060), " Distribute Broadcast To Network Nak");
+    EXPECT_EQ(resultText(0xFFFF), " Unknown");
+}
+
+} // namespace
+} // namespace bvll
