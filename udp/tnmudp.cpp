@@ -1,0 +1,296 @@
+#include "udp/tnmudp.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace udp {
+namespace {
+
+// Enough to drain a flood quickly while clicks still get in between batches.
+constexpr int kMaxBatch = 64;
+// Room for bursts of tens of thousands of datagrams a second.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+// What inet_addr returns for text that is not an address (also 255.255.255.255).
+constexpr std::uint32_t kNotAnAddress = 0xFFFFFFFF;
+
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
+
+std::string dottedAddress(const sockaddr_in &address)
+{
+    const auto *octets = reinterpret_cast<const std::uint8_t *>(&address.sin_addr.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+    return text;
+}
+
+sockaddr_in ipv4Address(std::uint32_t networkOrderAddress, std::uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = networkOrderAddress;
+    return address;
+}
+
+} // namespace
+
+// One send's wait for its own lookup; late results of abandoned lookups find it gone.
+struct TNMUDP::PendingLookup
+{
+    QEventLoop *loop = nullptr;
+    bool finished = false;
+    std::optional<std::uint32_t> address;
+};
+
+TNMUDP::TNMUDP(QObject *owner) : QObject(owner), socket_(MakeSocket())
+{
+    SetResolver({});
+    SetSendTo({});
+    SetReceiveFrom({});
+}
+
+TNMUDP::~TNMUDP()
+{
+    notifier_.reset(); // before the descriptor closes with socket_
+    for (const auto &pending : pending_) {
+        if (pending->loop)
+            pending->loop->quit();
+    }
+}
+
+SocketHandle TNMUDP::MakeSocket()
+{
+    SocketHandle socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.IsOpen())
+        throw UDPSockError("Unknown Error No. " + std::to_string(errno));
+    // Best effort: the system caps it, and a smaller buffer only drops more of a flood.
+    const int size = kReceiveBufferBytes;
+    ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return socket;
+}
+
+void TNMUDP::SetLocalPort(std::int32_t port)
+{
+    SocketHandle fresh = MakeSocket();
+    notifier_.reset();
+    socket_ = std::move(fresh);
+    localPort_ = port;
+
+    const sockaddr_in local =
+            ipv4Address(htonl(bindAddress_), static_cast<std::uint16_t>(port & 0xFFFF));
+    // On failure the socket stays unbound: the system gives it a port at the
+    // first send, and answers to that port are still taken in.
+    if (::bind(socket_.Fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0)
+        bindError_.clear();
+    else
+        bindError_ = errorText(errno);
+    StartReceiving();
+
+    Status(2,
+           bindError_.empty() ? "Listening on port " + std::to_string(BoundPort())
+                              : "Bind failed: " + bindError_);
+}
+
+void TNMUDP::StartReceiving()
+{
+    notifier_ = std::make_unique<QSocketNotifier>(socket_.Fd(), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &TNMUDP::ReadDatagrams);
+}
+
+void TNMUDP::ReadDatagrams()
+{
+    const QPointer<TNMUDP> self(this);
+    for (int i = 0; i < kMaxBatch; ++i) {
+        sockaddr_in from {};
+        socklen_t fromLength = sizeof from;
+        ssize_t got = 0;
+        do {
+            got = receiveFrom_(socket_.Fd(), receiveBuffer_.data(), receiveBuffer_.size(),
+                               MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            continue; // e.g. an error left by an earlier send: no datagram, read on
+        }
+        receiveCount_ = static_cast<std::int32_t>(
+                std::min<ssize_t>(got, static_cast<ssize_t>(receiveBuffer_.size())));
+        if (!OnDataReceived)
+            continue;
+        // A copy: the handler may replace its own slot or destroy the endpoint.
+        const auto handler = OnDataReceived;
+        handler(this, receiveCount_, dottedAddress(from));
+        if (!self)
+            return;
+    }
+}
+
+std::int32_t TNMUDP::ReadBuffer(std::uint8_t *buffer, std::int32_t capacity)
+{
+    if (buffer == nullptr || capacity <= 0)
+        return 0;
+    const std::int32_t count = std::min(receiveCount_, capacity);
+    std::memcpy(buffer, receiveBuffer_.data(), static_cast<std::size_t>(count));
+    return count;
+}
+
+void TNMUDP::SendBuffer(const std::uint8_t *buffer, std::int32_t capacity, std::int32_t length)
+{
+    if (buffer == nullptr || length <= 0 || length > capacity) {
+        if (OnBufferInvalid) {
+            const auto handler = OnBufferInvalid;
+            handler(this);
+        }
+        throw Exception("Invalid buffer");
+    }
+
+    // This send's own destination, whatever a send started during its lookup sets.
+    const std::string host = remoteHost_;
+    const auto port = static_cast<std::uint16_t>(remotePort_ & 0xFFFF);
+    if (host.size() > kMaxHostTextLength)
+        throw UDPSockError("Host name too long (at most 127 characters)");
+
+    std::uint32_t address = 0;
+    if (!host.empty()) {
+        address = ::inet_addr(host.c_str());
+        if (address == kNotAnAddress) {
+            std::optional<std::uint32_t> found;
+            if (!LookUp(host, found))
+                return; // endpoint destroyed or application quitting: nothing to send
+            if (!found) {
+                if (OnInvalidHost) {
+                    const auto handler = OnInvalidHost;
+                    handler(this);
+                }
+                throw UDPSockError("Host Lookup Canceled");
+            }
+            address = *found;
+        }
+    }
+    if (address == 0)
+        throw UDPSockError("Null Remote Address");
+
+    const sockaddr_in to = ipv4Address(address, port);
+    ssize_t sent = 0;
+    do {
+        sent = sendTo_(socket_.Fd(), buffer, static_cast<std::size_t>(length), 0,
+                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        throw UDPSockError(errorText(errno));
+
+    const QPointer<TNMUDP> self(this);
+    Status(3, "Sent " + std::to_string(length) + " octets");
+    if (self && OnDataSend) {
+        const auto handler = OnDataSend;
+        handler(this);
+    }
+}
+
+bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &address)
+{
+    const QPointer<TNMUDP> self(this);
+    auto pending = std::make_shared<PendingLookup>();
+    QEventLoop loop;
+    pending->loop = &loop;
+    pending_.push_back(pending);
+
+    const std::weak_ptr<PendingLookup> weak = pending;
+    const CancelLookup cancel = resolver_(host, [weak](std::optional<std::uint32_t> result) {
+        const auto waiting = weak.lock();
+        if (!waiting || waiting->finished)
+            return;
+        waiting->finished = true;
+        waiting->address = result;
+        if (waiting->loop)
+            waiting->loop->quit();
+    });
+    // Arrivals are logged and clicks handled meanwhile; a send started here
+    // waits in its own loop, and this one resumes after it.
+    if (!pending->finished)
+        loop.exec();
+    pending->loop = nullptr;
+
+    if (self)
+        std::erase(pending_, pending);
+    if (!pending->finished) {
+        if (cancel)
+            cancel();
+        return false;
+    }
+    if (!self)
+        return false;
+    address = pending->address;
+    return true;
+}
+
+TNMUDP::CancelLookup TNMUDP::DefaultLookUp(const std::string &host, LookupDone done)
+{
+    const int id = QHostInfo::lookupHost(
+            QString::fromStdString(host), this, [done = std::move(done)](const QHostInfo &info) {
+                if (info.error() == QHostInfo::NoError) {
+                    for (const QHostAddress &candidate : info.addresses()) {
+                        if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+                            done(htonl(candidate.toIPv4Address()));
+                            return;
+                        }
+                    }
+                }
+                done(std::nullopt);
+            });
+    return [id] { QHostInfo::abortHostLookup(id); };
+}
+
+void TNMUDP::Status(std::int32_t level, const std::string &text)
+{
+    if (level <= reportLevel_ && OnStatus) {
+        const auto handler = OnStatus;
+        handler(this, text);
+    }
+}
+
+std::uint16_t TNMUDP::BoundPort() const
+{
+    sockaddr_in local {};
+    socklen_t length = sizeof local;
+    if (!socket_.IsOpen()
+        || ::getsockname(socket_.Fd(), reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+void TNMUDP::SetResolver(Resolver resolver)
+{
+    if (resolver)
+        resolver_ = std::move(resolver);
+    else
+        resolver_ = [this](const std::string &host, LookupDone done) {
+            return DefaultLookUp(host, std::move(done));
+        };
+}
+
+void TNMUDP::SetSendTo(SendTo sendTo)
+{
+    sendTo_ = sendTo ? std::move(sendTo) : SendTo(::sendto);
+}
+
+void TNMUDP::SetReceiveFrom(ReceiveFrom receiveFrom)
+{
+    receiveFrom_ = receiveFrom ? std::move(receiveFrom) : ReceiveFrom(::recvfrom);
+}
+
+} // namespace udp

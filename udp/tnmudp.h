@@ -1,0 +1,119 @@
+#pragma once
+
+// The tool's one UDP endpoint: an IPv4 datagram socket driven from the Qt event
+// loop of the GUI thread. Sends work out their destination from RemoteHost
+// (dotted text or a host name looked up while the event loop keeps running);
+// every datagram taken in raises OnDataReceived.
+
+#include "udp/exception.h"
+#include "udp/socket_handle.h"
+
+#include <QObject>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+QT_BEGIN_NAMESPACE
+class QSocketNotifier;
+QT_END_NAMESPACE
+
+namespace udp {
+
+inline constexpr std::size_t kReceiveBufferSize = 2048;
+inline constexpr std::size_t kMaxHostTextLength = 127;
+
+class TNMUDP : public QObject
+{
+    Q_OBJECT
+
+public:
+    // An IPv4 address in network byte order; empty when a lookup failed.
+    using LookupDone = std::function<void(std::optional<std::uint32_t> address)>;
+    // Stops a lookup that is no longer wanted; done must not be called after it.
+    using CancelLookup = std::function<void()>;
+    // Starts an asynchronous lookup of host that later calls done on the GUI
+    // thread (or at once). The default looks the name up with QHostInfo.
+    using Resolver = std::function<CancelLookup(const std::string &host, LookupDone done)>;
+    using SendTo = std::function<ssize_t(int fd, const void *buffer, std::size_t length, int flags,
+                                         const sockaddr *to, socklen_t toLength)>;
+    using ReceiveFrom = std::function<ssize_t(int fd, void *buffer, std::size_t length, int flags,
+                                              sockaddr *from, socklen_t *fromLength)>;
+
+    explicit TNMUDP(QObject *owner = nullptr);
+    ~TNMUDP() override;
+
+    const std::string &RemoteHost() const { return remoteHost_; }
+    void SetRemoteHost(std::string host) { remoteHost_ = std::move(host); }
+    std::int32_t RemotePort() const { return remotePort_; }
+    void SetRemotePort(std::int32_t port) { remotePort_ = port; }
+    std::int32_t LocalPort() const { return localPort_; }
+    // Replaces the socket, binds it to the bind address and the low 16 bits of
+    // port and starts receiving. A failed bind is kept in BindError().
+    void SetLocalPort(std::int32_t port);
+    std::int32_t ReportLevel() const { return reportLevel_; }
+    void SetReportLevel(std::int32_t level) { reportLevel_ = level; }
+
+    std::function<void(TNMUDP *Sender, std::int32_t NumberBytes, const std::string &FromIP)>
+            OnDataReceived;
+    std::function<void(TNMUDP *Sender)> OnDataSend;
+    std::function<void(TNMUDP *Sender, const std::string &Status)> OnStatus;
+    std::function<void(TNMUDP *Sender)> OnInvalidHost;
+    std::function<void(TNMUDP *Sender)> OnStreamInvalid; // no stream operations: never raised
+    std::function<void(TNMUDP *Sender)> OnBufferInvalid;
+
+    // Sends the first length octets of buffer as one datagram to RemoteHost and
+    // RemotePort. Throws Exception or UDPSockError; returns quietly when the
+    // endpoint is destroyed or the application quits while a lookup is awaited.
+    void SendBuffer(const std::uint8_t *buffer, std::int32_t capacity, std::int32_t length);
+    // Copies the last datagram taken in (at most capacity octets); returns the count copied.
+    std::int32_t ReadBuffer(std::uint8_t *buffer, std::int32_t capacity);
+
+    // Empty when the last bind succeeded, else the system's reason.
+    const std::string &BindError() const { return bindError_; }
+    // The socket's actual local port, 0 when it has none.
+    std::uint16_t BoundPort() const;
+
+    // Seams for tests. An empty function restores the default.
+    void SetResolver(Resolver resolver);
+    void SetSendTo(SendTo sendTo);
+    void SetReceiveFrom(ReceiveFrom receiveFrom);
+    // Address in host byte order that SetLocalPort binds; 0.0.0.0 unless a test asks.
+    void SetBindAddress(std::uint32_t address) { bindAddress_ = address; }
+
+private:
+    struct PendingLookup;
+
+    static SocketHandle MakeSocket();
+    void StartReceiving();
+    void ReadDatagrams();
+    // Returns false when the wait was abandoned (endpoint gone, application quitting).
+    bool LookUp(const std::string &host, std::optional<std::uint32_t> &address);
+    void Status(std::int32_t level, const std::string &text);
+    CancelLookup DefaultLookUp(const std::string &host, LookupDone done);
+
+    SocketHandle socket_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::string remoteHost_;
+    std::int32_t remotePort_ = 0;
+    std::int32_t localPort_ = 0;
+    std::int32_t reportLevel_ = 1;
+    std::uint32_t bindAddress_ = 0;
+    std::string bindError_;
+    std::array<std::uint8_t, kReceiveBufferSize> receiveBuffer_ {};
+    std::int32_t receiveCount_ = 0;
+    std::vector<std::shared_ptr<PendingLookup>> pending_;
+    Resolver resolver_;
+    SendTo sendTo_;
+    ReceiveFrom receiveFrom_;
+};
+
+} // namespace udp
