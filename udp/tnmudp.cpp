@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -208,6 +209,12 @@ bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &addre
     QEventLoop loop;
     pending->loop = &loop;
     pending_.push_back(pending);
+    // Unregisters the wait on every exit, also when the resolver throws.
+    const auto unregister = qScopeGuard([&] {
+        pending->loop = nullptr;
+        if (self)
+            std::erase(pending_, pending);
+    });
 
     const std::weak_ptr<PendingLookup> weak = pending;
     const CancelLookup cancel = resolver_(host, [weak](std::optional<std::uint32_t> result) {
@@ -223,10 +230,7 @@ bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &addre
     // waits in its own loop, and this one resumes after it.
     if (!pending->finished)
         loop.exec();
-    pending->loop = nullptr;
 
-    if (self)
-        std::erase(pending_, pending);
     if (!pending->finished) {
         if (cancel)
             cancel();
