@@ -122,6 +122,14 @@ TEST_F(LogViewTest, PaintsEachLineInItsColour)
             EXPECT_EQ(seen.count(rgb) > 0, k == i) << "row " << i << ", colour " << k;
         }
     }
+
+    view->selectAll();
+    const QImage selected = view->viewport()->grab().toImage();
+    const QColor highlight = view->palette().color(QPalette::Highlight);
+    EXPECT_EQ(
+            selected.pixelColor(1 + QFontMetrics(view->font()).horizontalAdvance(QLatin1Char('0')),
+                                pitch + 1),
+            highlight);
 }
 
 TEST_F(LogViewTest, TextIsLatin1Octets)
@@ -280,8 +288,12 @@ TEST_F(LogViewTest, ContextMenuOffersCopyAndSelectAll)
     EXPECT_EQ(view->selectedText(), QStringLiteral("line 0\nline 1\nline 2"));
 }
 
-TEST_F(LogViewTest, NoHorizontalScrollingAndNoTabStop)
+TEST_F(LogViewTest, FixedFontNoHorizontalScrollingAndNoTabStop)
 {
+    const QFontInfo font(view->font());
+    EXPECT_TRUE(font.fixedPitch()) << font.family().toStdString();
+    EXPECT_EQ(font.pixelSize(), 15);
+
     view->AppendLine(std::string(5000, 'X'));
     view->RevealEnd();
     settle();
