@@ -15,7 +15,7 @@ int main(int argc, char **argv)
         Form1.show();
         QTimer::singleShot(0, &Form1, &TForm1::ReportBindFailure);
         QApplication::exec();
-    } catch (const Exception &e) {
+    } catch (const udp::Exception &e) {
         boxes::showError(nullptr, QString::fromStdString(e.Message()));
     } catch (const std::exception &e) {
         boxes::showError(nullptr, QString::fromLocal8Bit(e.what()));

@@ -34,7 +34,7 @@ template<typename Handler> void guarded(QWidget *window, Handler &&handler) noex
     try {
         try {
             handler();
-        } catch (const Exception &e) {
+        } catch (const udp::Exception &e) {
             boxes::showError(window, QString::fromStdString(e.Message()));
         } catch (const std::exception &e) {
             boxes::showError(window, QString::fromLocal8Bit(e.what()));
@@ -96,7 +96,7 @@ TForm1::TForm1(std::int32_t localPort, QWidget *parent) : QWidget(parent)
     resize(kClientWidth, kClientHeight);
     move(403, 197);
 
-    NMUDP1 = new TNMUDP(this);
+    NMUDP1 = new udp::TNMUDP(this);
     NMUDP1->setObjectName(QStringLiteral("NMUDP1"));
     NMUDP1->SetRemotePort(kListenPort);
     NMUDP1->SetLocalPort(localPort);
@@ -177,7 +177,7 @@ void TForm1::connectControls()
     wire(ButtonReadFDT, &TForm1::ButtonReadFDTClick);
     wire(ButtonDeleteFD, &TForm1::ButtonDeleteFDClick);
 
-    NMUDP1->OnDataReceived = [this](TNMUDP *Sender, std::int32_t NumberBytes,
+    NMUDP1->OnDataReceived = [this](udp::TNMUDP *Sender, std::int32_t NumberBytes,
                                     const std::string &FromIP) {
         guarded(this, [&] { NMUDP1DataReceived(Sender, NumberBytes, FromIP); });
     };

@@ -13,7 +13,9 @@ class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+namespace udp {
 class TNMUDP;
+}
 class TRichEdit;
 
 // The main window: fields, buttons and check boxes wired to the protocol core,
@@ -30,7 +32,7 @@ public:
     explicit TForm1(std::int32_t localPort, QWidget *parent = nullptr);
     ~TForm1() override;
 
-    TNMUDP *NMUDP1;
+    udp::TNMUDP *NMUDP1;
     QLineEdit *Edit1;
     QLabel *Label2;
     QPushButton *ButtonWriteBDT;

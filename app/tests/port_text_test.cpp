@@ -57,9 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                 PortCase {"hex_0x80000000", "0x80000000", -2147483647 - 1},
                 PortCase {"decimal_70000", "70000", 70000},
                 PortCase {"decimal_65536", "65536", 65536}),
-        [](const ::testing::TestParamInfo<PortCase> &info) {
-            return std::string(info.param.name);
-        });
+        [](const ::testing::TestParamInfo<PortCase> &row) { return std::string(row.param.name); });
 
 // The UDP port is the low 16 bits of the number.
 TEST(PortText, LowSixteenBitsAreThePort)

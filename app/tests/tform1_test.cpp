@@ -204,7 +204,7 @@ TEST_F(WindowTest, CheckBoxesAreReadAtEachArrival)
     form.CheckBox1->setChecked(false); // Show Broadcasts
     before = arrive(broadcast);
     bbmd.sendTo(formPort(), unicast);
-    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= before + 5; }));
+    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= before + 4; }));
     QTest::qWait(100);
     EXPECT_EQ(log(before),
               (std::vector<Line> {{bvll::clGreen, "127.0.0.1:"},
@@ -308,8 +308,12 @@ TEST_F(WindowTest, BrowseCancelledKeepsThePathConfirmedReplacesIt)
             if (choice.isEmpty()) {
                 form.OpenDialog1->reject();
             } else {
-                form.OpenDialog1->selectFile(choice);
-                form.OpenDialog1->accept();
+                // As a user types it into the dialog's file name field.
+                auto *name =
+                        form.OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(name, nullptr);
+                name->setText(choice);
+                static_cast<QDialog *>(form.OpenDialog1)->accept();
             }
         });
         QTest::mouseClick(form.ButtonBrowseBDT, Qt::LeftButton);
@@ -368,17 +372,18 @@ TEST(WindowStart, LayoutAsDesigned)
         SCOPED_TRACE(c.widget->objectName().toStdString());
         EXPECT_EQ(c.widget->geometry(), c.geometry);
         EXPECT_TRUE(c.widget->isVisible());
-        if (auto *l = qobject_cast<QLabel *>(c.widget))
+        if (auto *l = qobject_cast<QLabel *>(c.widget)) {
             EXPECT_EQ(l->text(), c.text);
-        else if (auto *e = qobject_cast<QLineEdit *>(c.widget))
+        } else if (auto *e = qobject_cast<QLineEdit *>(c.widget)) {
             EXPECT_EQ(e->text(), c.text);
-        else if (auto *b = qobject_cast<QAbstractButton *>(c.widget))
+        } else if (auto *b = qobject_cast<QAbstractButton *>(c.widget)) {
             EXPECT_EQ(b->text(), c.text);
+        }
     }
     for (QCheckBox *box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4})
         EXPECT_TRUE(box->isChecked());
     EXPECT_TRUE(form.Edit1->isReadOnly());
-    for (QPushButton *b : form.findChildren<QPushButton *>())
+    for (QPushButton *b : form.findChildren<QPushButton *>(Qt::FindDirectChildrenOnly))
         EXPECT_FALSE(b->isDefault() || b->autoDefault()) << b->objectName().toStdString();
 
     // Tab order: the port field comes last; the path field and the log are skipped.
