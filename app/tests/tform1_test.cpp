@@ -1,6 +1,7 @@
 #include "app/logview/log_view.h"
 #include "app/tests/gui_support.h"
 #include "app/tform1.h"
+#include "bvll/bvll.h"
 #include "bvll/display.h"
 #include "udp/tnmudp.h"
 
@@ -149,6 +150,95 @@ TEST_F(WindowTest, LocalhostIsLookedUp)
     QTest::mouseClick(form.ButtonRegisterFD, Qt::LeftButton);
     EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x05, 0x00, 0x06, 0x02, 0x58}));
     EXPECT_TRUE(boxes.seen.empty());
+}
+
+// A host name waits for its lookup: the request is in the log before it, and
+// what arrives meanwhile is logged before the request goes out.
+TEST_F(WindowTest, RequestIsLoggedBeforeTheLookupAndArrivalsGetInWhileItWaits)
+{
+    std::vector<Line> logAtLookup;
+    udp::TNMUDP::LookupDone answer;
+    form.NMUDP1->SetResolver([&](const std::string &host, udp::TNMUDP::LookupDone done) {
+        EXPECT_EQ(host, " bbmd.site.test"); // passed on unchanged, leading blank included
+        logAtLookup = log();
+        answer = std::move(done);
+        return udp::TNMUDP::CancelLookup();
+    });
+    form.IP1->setText(QStringLiteral(" bbmd.site.test"));
+    QTimer::singleShot(0, [&] {
+        bbmd.sendTo(formPort(), {0x81, 0x0A, 0x00, 0x04});
+        waitUntil([&] { return form.RichEdit1->lineCount() >= 7; });
+        answer(htonl(INADDR_LOOPBACK));
+    });
+    QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+    EXPECT_EQ(logAtLookup, kReadBdtLogged);
+    EXPECT_EQ(log(3),
+              (std::vector<Line> {{bvll::clGreen, "127.0.0.1:"},
+                                  {bvll::clPurple, "Original Unicast NPDU"},
+                                  {bvll::clBlue, "81 0A 00 04 "},
+                                  {bvll::clBlack, "----------"}}));
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x02, 0x00, 0x04}));
+    EXPECT_TRUE(boxes.seen.empty());
+}
+
+TEST_F(WindowTest, FailedLookupIsShownAndNothingIsSent)
+{
+    form.NMUDP1->SetResolver([](const std::string &, udp::TNMUDP::LookupDone done) {
+        QTimer::singleShot(10, [done] { done(std::nullopt); });
+        return udp::TNMUDP::CancelLookup();
+    });
+    form.IP1->setText(QStringLiteral("no-such-bbmd.test"));
+    QTest::mouseClick(form.ButtonRegisterFD, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Host Lookup Canceled."));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(form.RichEdit1->lineCount(), 4u); // the request stays in the log
+    EXPECT_TRUE(bbmd.nothingArrives());
+}
+
+TEST_F(WindowTest, ParseBDTFileShowsEachFailureAndReturnsMinusOne)
+{
+    QTemporaryDir dir;
+    const QString good = dir.filePath(QStringLiteral("good.bdt"));
+    const QString bad = dir.filePath(QStringLiteral("bad.bdt"));
+    writeFile(good,
+              "#site A\n192.0.2.10 # this BBMD\n192.0.2.20:47809 255.255.255.0\n\n"
+              "198.51.100.1   0xBAC1\n203.0.113.5 47808 255.255.255.0#glued\n");
+    writeFile(bad, "#1\n#2\n#3\n#4\n192.0.2.1 47808 255.255.255.0:1\n");
+    const QString missing = dir.filePath(QStringLiteral("missing.bdt"));
+
+    struct Row
+    {
+        const char *name;
+        QString path;
+        QString message;
+    };
+    const std::vector<Row> rows = {
+            {"missing file", missing, QStringLiteral("Bad file: ") + missing},
+            {"empty path", QString(), QStringLiteral("Bad file: ")},
+            {"bad fifth line", bad,
+             QStringLiteral("Error parsing %1 line 5 (Subnet Mask)").arg(bad)},
+    };
+    bvll::PacketBuffer buffer {};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        boxes.seen.clear();
+        EXPECT_EQ(form.ParseBDTFile(row.path, bvll::entryArea(buffer)), -1);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Error"));
+        EXPECT_EQ(boxes.seen[0].text, row.message);
+        EXPECT_EQ(boxes.seen[0].icon, QMessageBox::NoIcon);
+        EXPECT_TRUE(boxes.seen[0].okOnly);
+        EXPECT_TRUE(boxes.seen[0].applicationModal);
+    }
+    boxes.seen.clear();
+    EXPECT_EQ(form.ParseBDTFile(good, bvll::entryArea(buffer)), 40);
+    EXPECT_TRUE(boxes.seen.empty());
+    const Octets entries(buffer.begin() + 4, buffer.begin() + 44);
+    EXPECT_EQ(entries, (Octets {0xC0, 0x00, 0x02, 0x0A, 0xBA, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0xC0, 0x00, 0x02, 0x14, 0xBA, 0xC1, 0xFF, 0xFF, 0xFF, 0x00,
+                                0xC6, 0x33, 0x64, 0x01, 0xBA, 0xC1, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0xCB, 0x00, 0x71, 0x05, 0xBA, 0xC0, 0xFF, 0xFF, 0xFF, 0x00}));
 }
 
 TEST_F(WindowTest, DeleteShowsItsNoticeAndDoesNothingElse)
@@ -339,6 +429,7 @@ TEST(WindowStart, LayoutAsDesigned)
     form.show();
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Tesmo/Varnik BBMD Configuration Tool v1.06"));
     EXPECT_EQ(form.size(), QSize(629, 468));
+    EXPECT_EQ(form.pos(), QPoint(403, 197));
 
     struct Control
     {
