@@ -1,6 +1,6 @@
 #include "boxes.h"
 
-#include "port_text.h"
+#include "bvll/port_text.h"
 
 #include <QMessageBox>
 
@@ -42,8 +42,8 @@ void show(QWidget *parent, const QString &caption, const QString &text, Icon ico
 
 void showError(QWidget *parent, const QString &message)
 {
-    show(parent, kApplicationTitle, QString::fromStdString(withFullStop(message.toStdString())),
-         Icon::Critical);
+    show(parent, kApplicationTitle,
+         QString::fromStdString(bvll::withFullStop(message.toStdString())), Icon::Critical);
 }
 
 void setObserver(Observer o)

@@ -2,9 +2,9 @@
 
 #include "app/boxes.h"
 #include "app/logview/log_view.h"
-#include "app/port_text.h"
 #include "bdt/bdt_reader.h"
 #include "bvll/bvll.h"
+#include "bvll/port_text.h"
 #include "udp/exception.h"
 #include "udp/receive_filter.h"
 #include "udp/tnmudp.h"
@@ -195,20 +195,32 @@ bvll::DisplayOptions TForm1::displayOptions() const
     return {CheckBox4->isChecked(), CheckBox2->isChecked()};
 }
 
+namespace {
+
+// The window's signed counts: a count of 0 or less is a message of no octets.
+std::span<const std::uint8_t> octets(const std::uint8_t *message, std::int32_t count)
+{
+    if (message == nullptr || count <= 0)
+        return {};
+    return {message, static_cast<std::size_t>(count)};
+}
+
+} // namespace
+
 void TForm1::ShowPacket(const std::uint8_t *message, std::int32_t count, bvll::TColor colour)
 {
-    bvll::ShowPacket(*RichEdit1, displayOptions(), message, count, colour);
+    bvll::ShowPacket(*RichEdit1, displayOptions(), octets(message, count), colour);
 }
 
 void TForm1::ShowReceived(const std::uint8_t *message, std::int32_t count,
                           const std::string &FromIP)
 {
-    bvll::ShowReceived(*RichEdit1, displayOptions(), message, count, FromIP);
+    bvll::ShowReceived(*RichEdit1, displayOptions(), octets(message, count), FromIP);
 }
 
 void TForm1::ShowSent(const std::uint8_t *message, std::int32_t count)
 {
-    bvll::ShowSent(*RichEdit1, displayOptions(), message, count);
+    bvll::ShowSent(*RichEdit1, displayOptions(), octets(message, count));
 }
 
 void TForm1::NMUDP1DataReceived(QObject *, std::int32_t NumberBytes, const std::string &FromIP)
@@ -227,7 +239,7 @@ void TForm1::NMUDP1DataReceived(QObject *, std::int32_t NumberBytes, const std::
 void TForm1::DestinationAndSend(const std::uint8_t *buffer, std::int32_t length)
 {
     NMUDP1->SetRemoteHost(IP1->text().toStdString());
-    NMUDP1->SetRemotePort(portFromText(IP1_port->text().toStdString()));
+    NMUDP1->SetRemotePort(bvll::portFromText(IP1_port->text().toStdString()));
     NMUDP1->SendBuffer(buffer, static_cast<std::int32_t>(bvll::kPacketBufferSize), length);
 }
 
@@ -286,12 +298,12 @@ void TForm1::ButtonWriteBDTClick(QObject *)
 std::int32_t TForm1::ParseBDTFile(const QString &path, std::span<std::uint8_t> entries)
 {
     const bdt::Result result = bdt::readFile(QFile::encodeName(path).toStdString(), entries);
-    if (result.failure) {
-        const std::string text = bdt::failureMessage(path.toStdString(), *result.failure);
+    if (const bdt::Failure *failure = result.failure()) {
+        const std::string text = bdt::failureMessage(path.toStdString(), *failure);
         boxes::show(this, QStringLiteral("Error"), QString::fromStdString(text), boxes::Icon::None);
         return -1;
     }
-    return result.octets;
+    return static_cast<std::int32_t>(result.octets());
 }
 
 void TForm1::ReportBindFailure()

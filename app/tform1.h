@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bvll/bvll.h"
 #include "bvll/display.h"
 
 #include <QWidget>
@@ -25,7 +26,7 @@ class TForm1 : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr std::int32_t kListenPort = 47808;
+    static constexpr std::int32_t kListenPort = bvll::kDefaultPort;
 
     explicit TForm1(QWidget *parent = nullptr);
     // localPort: the UDP port to listen on; tests pass 0 so that they never share 47808.

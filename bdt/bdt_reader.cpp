@@ -1,11 +1,14 @@
 #include "bdt/bdt_reader.h"
 
 #include "bvll/bvll.h"
+#include "bvll/entry.h"
+#include "bvll/text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -20,24 +23,9 @@ constexpr std::size_t kReadChunk = 4096;
 // outside every field's range, so no number of digits can wrap back into range.
 constexpr std::uint32_t kSaturated = 1U << 20;
 
-const std::uint16_t kDefaultPort = bvll::kDefaultPort;
-constexpr std::array<std::uint8_t, 4> kDefaultMask = {0xFF, 0xFF, 0xFF, 0xFF};
-
 bool isBlank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-int digitValue(char c, unsigned base)
-{
-    int value = -1;
-    if (c >= '0' && c <= '9')
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
-    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+    return c == ' ' || c == '	' || c == '' || c == '';
 }
 
 struct Number
@@ -56,7 +44,7 @@ bool readDigits(std::string_view &text, unsigned base, std::uint32_t &magnitude)
 {
     std::size_t count = 0;
     while (count < text.size()) {
-        const int digit = digitValue(text[count], base);
+        const int digit = bvll::digitValue(text[count], base);
         if (digit < 0)
             break;
         magnitude = std::min(magnitude * base + static_cast<std::uint32_t>(digit), kSaturated);
@@ -91,7 +79,7 @@ std::optional<Number> readInteger(std::string_view &text)
     Number number;
     number.negative = readSign(text);
     if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
-        && digitValue(text[2], 16) >= 0) {
+        && bvll::digitValue(text[2], 16) >= 0) {
         text.remove_prefix(2);
         readDigits(text, 16, number.magnitude);
         return number;
@@ -121,7 +109,7 @@ Tail tailOf(std::string_view tail)
 
 struct Dotted
 {
-    std::array<std::uint8_t, 4> octets {};
+    bvll::Ipv4 octets {};
     bool inRange = true;
     std::string_view tail; // what follows the fourth number in its word
 };
@@ -166,7 +154,7 @@ private:
 
 Result failed(Failure failure)
 {
-    return Result {-1, failure};
+    return Result(failure);
 }
 
 } // namespace
@@ -216,7 +204,7 @@ Result Reader::finish()
     over_ = true;
     if (failure_)
         return failed(*failure_);
-    return Result {static_cast<std::int32_t>(entries_ * bvll::kEntrySize), std::nullopt};
+    return Result(entries_ * bvll::kEntrySize);
 }
 
 void Reader::endLine()
@@ -272,7 +260,7 @@ std::optional<Failure> Reader::parseLine()
         n = std::min(n + 1, kMaxWords);
     }
 
-    std::uint16_t port = kDefaultPort;
+    std::uint16_t port = bvll::kDefaultPort;
     if (n >= 2) {
         const auto number = readInteger(portField);
         const Tail tail = tailOf(portField);
@@ -283,7 +271,7 @@ std::optional<Failure> Reader::parseLine()
             n = 0;
     }
 
-    std::array<std::uint8_t, 4> mask = kDefaultMask;
+    bvll::Ipv4 mask = bvll::kAllOnesMask;
     if (n >= 3) {
         const auto dotted = readDotted(maskField);
         const Tail tail = dotted ? tailOf(dotted->tail) : Tail::Other;
@@ -292,11 +280,8 @@ std::optional<Failure> Reader::parseLine()
         mask = dotted->octets;
     }
 
-    // Address 4 | port 2, big-endian | mask 4
-    std::uint8_t *entry = out_.data() + entries_ * bvll::kEntrySize;
-    std::copy(address->octets.begin(), address->octets.end(), entry);
-    bvll::writeU16(entry + 4, port);
-    std::copy(mask.begin(), mask.end(), entry + 6);
+    bvll::encodeBdtEntry({{address->octets, port}, mask},
+                         out_.subspan(entries_ * bvll::kEntrySize).first<bvll::kEntrySize>());
     ++entries_;
     return std::nullopt;
 }
@@ -313,8 +298,14 @@ Result readFile(const std::string &path, std::span<std::uint8_t> out)
     // A NUL would cut the name short and open some other file.
     if (path.empty() || path.find('\0') != std::string::npos)
         return failed(Failure {FailureKind::BadFile});
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO without a writer cannot hold the caller in open.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
+        return failed(Failure {FailureKind::BadFile});
+    // A device never ends (a NUL ends no line) and a FIFO gives whatever its writer sends.
+    struct stat status
+    { };
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return failed(Failure {FailureKind::BadFile});
 
     Reader reader(out);
@@ -324,9 +315,6 @@ Result readFile(const std::string &path, std::span<std::uint8_t> out)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            // A directory opens but cannot be read: it is no file of entries either.
-            if (errno == EISDIR)
-                return failed(Failure {FailureKind::BadFile});
             return failed(Failure {FailureKind::ReadError, 0, errno});
         }
         if (got == 0

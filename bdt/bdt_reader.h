@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace bdt {
 
@@ -26,10 +27,21 @@ struct Failure
     int errorNumber = 0; // errno, for ReadError
 };
 
-struct Result
+// Either the octets of entries written (ten per entry line) or why reading stopped.
+class Result
 {
-    std::int32_t octets = 0; // octets written; -1 when failure is set
-    std::optional<Failure> failure;
+public:
+    Result(std::size_t octets) : value_(octets) { }
+    Result(Failure failure) : value_(failure) { }
+
+    bool ok() const { return std::holds_alternative<std::size_t>(value_); }
+    // 0 after a failure.
+    std::size_t octets() const { return ok() ? std::get<std::size_t>(value_) : 0; }
+    // Null when the reading succeeded.
+    const Failure *failure() const { return std::get_if<Failure>(&value_); }
+
+private:
+    std::variant<std::size_t, Failure> value_;
 };
 
 // A line state machine: feed it the file's octets in chunks of any size, then
@@ -67,6 +79,8 @@ private:
 Result parse(std::span<const std::uint8_t> text, std::span<std::uint8_t> out);
 
 // Opens path, reads it in chunks through a Reader and closes it on every path.
+// Only a regular file is read: a device, a FIFO or a folder is a bad file, and the
+// open never waits for a writer.
 Result readFile(const std::string &path, std::span<std::uint8_t> out);
 
 // The text of the error box for a failure of the file at path.

@@ -1,5 +1,7 @@
 #include "bvll.h"
 
+#include "bvll/entry.h"
+
 namespace bvll {
 namespace {
 
@@ -26,26 +28,39 @@ struct ResultName
 };
 
 constexpr std::array<ResultName, 7> kResultTexts = {{
-        {0x0000, " Success"},
-        {0x0010, " Write Broadcast Distribution Table Nak"},
-        {0x0020, " Read Broadcast Distribution Table Nak"},
-        {0x0030, " Register Foreign Device Nak"},
-        {0x0040, " Read Foreign Device Table Nak"},
-        {0x0050, " Delete Foreign Device Table Entry Nak"},
-        {0x0060, " Distribute Broadcast To Network Nak"},
+        {kResultSuccess, " Success"},
+        {kWriteBdtNak, " Write Broadcast Distribution Table Nak"},
+        {kReadBdtNak, " Read Broadcast Distribution Table Nak"},
+        {kRegisterForeignDeviceNak, " Register Foreign Device Nak"},
+        {kReadFdtNak, " Read Foreign Device Table Nak"},
+        {kDeleteFdtEntryNak, " Delete Foreign Device Table Entry Nak"},
+        {kDistributeBroadcastNak, " Distribute Broadcast To Network Nak"},
 }};
+
+// Writes the header of a message of length octets; false when out cannot hold them.
+bool writeHeader(std::span<std::uint8_t> out, Function function, std::size_t length)
+{
+    if (out.size() < length || length > kPacketBufferSize)
+        return false;
+    out[0] = kBvlcType;
+    out[1] = static_cast<std::uint8_t>(function);
+    writeU16(&out[2], static_cast<std::uint16_t>(length));
+    return true;
+}
 
 std::size_t writeHeaderOnly(std::span<std::uint8_t> out, Function function)
 {
-    if (out.size() < kHeaderSize)
-        return 0;
-    out[0] = kBvlcType;
-    out[1] = static_cast<std::uint8_t>(function);
-    writeU16(&out[2], kHeaderSize);
-    return kHeaderSize;
+    return writeHeader(out, function, kHeaderSize) ? kHeaderSize : 0;
 }
 
 } // namespace
+
+std::optional<Header> readHeader(std::span<const std::uint8_t> message)
+{
+    if (message.size() < kHeaderSize)
+        return std::nullopt;
+    return Header {message[0], message[1], readU16(&message[2])};
+}
 
 std::string_view functionName(std::uint8_t code)
 {
@@ -73,12 +88,31 @@ std::size_t buildReadForeignDeviceTable(std::span<std::uint8_t> out)
 std::size_t buildRegisterForeignDevice(std::span<std::uint8_t> out, std::uint16_t timeToLive)
 {
     constexpr std::size_t length = kHeaderSize + 2;
-    if (out.size() < length)
+    if (!writeHeader(out, Function::RegisterForeignDevice, length))
         return 0;
-    out[0] = kBvlcType;
-    out[1] = static_cast<std::uint8_t>(Function::RegisterForeignDevice);
-    writeU16(&out[2], length);
     writeU16(&out[4], timeToLive);
+    return length;
+}
+
+std::size_t buildDeleteForeignDeviceTableEntry(std::span<std::uint8_t> out, const BipAddress &entry)
+{
+    constexpr std::size_t length = kHeaderSize + kBipAddressSize;
+    if (!writeHeader(out, Function::DeleteForeignDeviceTableEntry, length))
+        return 0;
+    encodeBipAddress(entry, out.subspan(kHeaderSize).first<kBipAddressSize>());
+    return length;
+}
+
+std::size_t buildWriteBroadcastDistributionTable(std::span<std::uint8_t> out,
+                                                 std::span<const BdtEntry> entries)
+{
+    if (entries.size() > kMaxBdtEntries)
+        return 0;
+    const std::size_t length = kHeaderSize + entries.size() * kEntrySize;
+    if (!writeHeader(out, Function::WriteBroadcastDistributionTable, length))
+        return 0;
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        encodeBdtEntry(entries[k], out.subspan(kHeaderSize + k * kEntrySize).first<kEntrySize>());
     return length;
 }
 

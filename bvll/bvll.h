@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,10 +20,12 @@ inline constexpr std::size_t kHeaderSize = 4;
 inline constexpr std::size_t kEntrySize = 10; // BDT and FDT entries alike
 // Room behind the header of a packet buffer, and the whole entries that fit in it.
 inline constexpr std::size_t kEntryAreaSize = kPacketBufferSize - kHeaderSize; // 1516
-inline constexpr std::size_t kMaxBdtEntries = 151; // 4 + 151 * 10 = 1514
+inline constexpr std::size_t kMaxBdtEntries = kEntryAreaSize / kEntrySize; // 151: 4 + 1510 = 1514
+static_assert(kMaxBdtEntries == 151);
 
 inline constexpr std::uint8_t kBvlcType = 0x81;
-inline constexpr std::uint16_t kDefaultPort = 0xBAC0; // 47808
+// The BACnet/IP port, 47808: where BBMDs listen, and the default of every port field.
+inline constexpr std::uint16_t kDefaultPort = 0xBAC0;
 inline constexpr std::uint16_t kRegisterTimeToLive = 600;
 
 enum class Function : std::uint8_t {
@@ -45,6 +48,25 @@ std::string_view functionName(std::uint8_t code);
 
 // Text shown after a BVLC-Result code; each begins with a blank. " Unknown" for unlisted codes.
 std::string_view resultText(std::uint16_t code);
+
+// The four header octets of a message, when it holds them:
+//   0 BVLC type 0x81 | 1 function | 2-3 BVLC length, big-endian (header included)
+struct Header
+{
+    std::uint8_t type;
+    std::uint8_t function;
+    std::uint16_t length;
+};
+std::optional<Header> readHeader(std::span<const std::uint8_t> message);
+
+// BVLC-Result codes
+inline constexpr std::uint16_t kResultSuccess = 0x0000;
+inline constexpr std::uint16_t kWriteBdtNak = 0x0010;
+inline constexpr std::uint16_t kReadBdtNak = 0x0020;
+inline constexpr std::uint16_t kRegisterForeignDeviceNak = 0x0030;
+inline constexpr std::uint16_t kReadFdtNak = 0x0040;
+inline constexpr std::uint16_t kDeleteFdtEntryNak = 0x0050;
+inline constexpr std::uint16_t kDistributeBroadcastNak = 0x0060;
 
 inline constexpr std::uint16_t readU16(const std::uint8_t *p)
 {
@@ -75,6 +97,15 @@ std::size_t buildRegisterForeignDevice(std::span<std::uint8_t> out,
 // completeWriteBroadcastDistributionTable writes 4 + entryOctets into octets 2-3 and
 // returns that length, or 0 when entryOctets is not a whole number of entries, more
 // than 151 entries, or more than out holds.
+struct BipAddress;
+struct BdtEntry;
+// 81 08 00 0A | B/IP address of the entry (6)
+std::size_t buildDeleteForeignDeviceTableEntry(std::span<std::uint8_t> out,
+                                               const BipAddress &entry);
+// 81 01 | length (2) | the entries, 10 octets each; 0 when they do not fit out or a packet.
+std::size_t buildWriteBroadcastDistributionTable(std::span<std::uint8_t> out,
+                                                 std::span<const BdtEntry> entries);
+
 bool beginWriteBroadcastDistributionTable(std::span<std::uint8_t> out);
 std::span<std::uint8_t> entryArea(std::span<std::uint8_t> out);
 std::size_t completeWriteBroadcastDistributionTable(std::span<std::uint8_t> out,

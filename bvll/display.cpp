@@ -1,6 +1,7 @@
 #include "display.h"
 
 #include "bvll.h"
+#include "entry.h"
 
 #include <algorithm>
 #include <array>
@@ -64,115 +65,118 @@ private:
     std::size_t size_ = 0;
 };
 
-// Address and port of a B/IP address or an entry: a.b.c.d:port
-LineBuffer &address(LineBuffer &line, const std::uint8_t *p)
+LineBuffer &address(LineBuffer &line, const BipAddress &a)
 {
-    return line.ipv4(p).put(':').decimal(readU16(p + 4));
+    return line.ipv4(a.address.data()).put(':').decimal(a.port);
 }
 
-// The octets of a message that may be read: the decode never goes past the count,
-// whatever the length field claims.
-struct Message
+BipAddress bipAddressAt(std::span<const std::uint8_t> m, std::size_t offset)
 {
-    const std::uint8_t *octets;
-    std::size_t count;
-    std::size_t length; // BVLC length from octets 2-3; 0 when they are past the count
+    return decodeBipAddress(m.subspan(offset).first<kBipAddressSize>());
+}
 
-    bool holds(std::size_t octetCount) const { return octetCount <= count; }
-};
-
-void showEntries(LogView &view, const Message &m, bool fdt)
+// One line per entry that lies wholly within both the BVLC length and the octets
+// given; a trailing part of an entry is passed over.
+void showEntries(LogView &view, std::span<const std::uint8_t> m, std::size_t length, bool fdt)
 {
-    for (std::size_t end = kHeaderSize + kEntrySize; end <= m.length && m.holds(end);
-         end += kEntrySize) {
-        const std::uint8_t *entry = m.octets + end - kEntrySize;
+    const std::size_t within = std::min(length, m.size());
+    const std::size_t entries = within < kHeaderSize ? 0 : (within - kHeaderSize) / kEntrySize;
+    for (std::size_t k = 0; k < entries; ++k) {
+        const ConstEntryOctets octets = entryAt(m, k);
         LineBuffer line;
-        address(line, entry).put(' ');
-        if (fdt)
-            line.decimal(readU16(entry + 6)).put(' ').decimal(readU16(entry + 8));
-        else
-            line.ipv4(entry + 6);
+        if (fdt) {
+            const FdtEntry e = decodeFdtEntry(octets);
+            address(line, e.device).put(' ').decimal(e.timeToLive).put(' ').decimal(e.remaining);
+        } else {
+            const BdtEntry e = decodeBdtEntry(octets);
+            address(line, e.bbmd).put(' ').ipv4(e.mask.data());
+        }
         view.AppendLine(line.view());
     }
 }
 
-// Purple lines behind the name line. A fixed field past the count fails like a
-// length test; every field lies past octet 3, so a count below 4 fails them all.
-void showPayload(LogView &view, const Message &m)
+// Functions with fixed fields behind the header: a test of the BVLC length, the
+// line it gives, and the line in its place when the test fails. A field past the
+// octets given fails like the length test.
+struct FixedFieldRule
 {
-    const auto fixed = [&](bool lengthOk, std::size_t needed) {
-        return lengthOk && m.holds(needed);
-    };
-    switch (static_cast<Function>(m.octets[1])) {
-    case Function::Result:
-        if (fixed(m.length >= 6, 6)) {
-            const std::uint16_t code = readU16(m.octets + 4);
+    Function function;
+    bool exact; // L must equal length; else L must be at least length
+    std::size_t length;
+    std::string_view malformed;
+    void (*show)(LineBuffer &line, std::span<const std::uint8_t> m);
+};
+
+constexpr FixedFieldRule kFixedFieldRules[] = {
+        {Function::Result, false, 6, kMalformedResult,
+         [](LineBuffer &line, std::span<const std::uint8_t> m) {
+             const std::uint16_t code = readU16(&m[4]);
+             line.text("code: 0x").hex4(code).text(resultText(code));
+         }},
+        {Function::ForwardedNpdu, false, 10, kMalformedFunction,
+         [](LineBuffer &line, std::span<const std::uint8_t> m) {
+             address(line.text("from: "), bipAddressAt(m, kHeaderSize));
+         }},
+        {Function::RegisterForeignDevice, true, 6, kMalformedFunction,
+         [](LineBuffer &line, std::span<const std::uint8_t> m) {
+             line.text("Time to live = ").decimal(readU16(&m[4]));
+         }},
+        {Function::DeleteForeignDeviceTableEntry, true, 10, kMalformedFunction,
+         [](LineBuffer &line, std::span<const std::uint8_t> m) {
+             address(line, bipAddressAt(m, kHeaderSize));
+         }},
+};
+
+// Purple lines behind the name line. length is 0 when the header is not whole, so
+// every test fails for a message of fewer than 4 octets.
+void showPayload(LogView &view, std::span<const std::uint8_t> m, std::size_t length)
+{
+    const auto function = static_cast<Function>(m[1]);
+    for (const FixedFieldRule &rule : kFixedFieldRules) {
+        if (rule.function != function)
+            continue;
+        const bool lengthOk = rule.exact ? length == rule.length : length >= rule.length;
+        if (lengthOk && rule.length <= m.size()) {
             LineBuffer line;
-            line.text("code: 0x").hex4(code).text(resultText(code));
+            rule.show(line, m);
             view.AppendLine(line.view());
         } else {
-            view.AppendLine(kMalformedResult);
+            view.AppendLine(rule.malformed);
         }
-        break;
+        return;
+    }
+    switch (function) {
     case Function::WriteBroadcastDistributionTable:
     case Function::ReadBroadcastDistributionTableAck:
-        showEntries(view, m, false);
+        showEntries(view, m, length, false);
         break;
     case Function::ReadForeignDeviceTableAck:
-        showEntries(view, m, true);
-        break;
-    case Function::ForwardedNpdu:
-        if (fixed(m.length >= 10, 10)) {
-            LineBuffer line;
-            line.text("from: ");
-            address(line, m.octets + 4);
-            view.AppendLine(line.view());
-        } else {
-            view.AppendLine(kMalformedFunction);
-        }
-        break;
-    case Function::RegisterForeignDevice:
-        if (fixed(m.length == 6, 6)) {
-            LineBuffer line;
-            line.text("Time to live = ").decimal(readU16(m.octets + 4));
-            view.AppendLine(line.view());
-        } else {
-            view.AppendLine(kMalformedFunction);
-        }
-        break;
-    case Function::DeleteForeignDeviceTableEntry:
-        if (fixed(m.length == 10, 10)) {
-            LineBuffer line;
-            address(line, m.octets + 4);
-            view.AppendLine(line.view());
-        } else {
-            view.AppendLine(kMalformedFunction);
-        }
+        showEntries(view, m, length, true);
         break;
     default:
         break; // the name line says it all
     }
 }
 
-void showSummary(LogView &view, const std::uint8_t *octets, std::size_t count)
+void showSummary(LogView &view, std::span<const std::uint8_t> m)
 {
     // Without octet 1 there is no function to name.
-    if (count < 2 || octets[0] != kBvlcType)
+    if (m.size() < 2 || m[0] != kBvlcType)
         return;
-    const Message m {octets, count, count >= kHeaderSize ? readU16(octets + 2) : 0u};
+    const auto header = readHeader(m);
     view.SetLineColor(clPurple);
-    view.AppendLine(functionName(octets[1]));
-    showPayload(view, m);
+    view.AppendLine(functionName(m[1]));
+    showPayload(view, m, header ? header->length : 0u);
 }
 
-void showDump(LogView &view, const std::uint8_t *octets, std::size_t count, TColor colour)
+void showDump(LogView &view, std::span<const std::uint8_t> octets, TColor colour)
 {
     view.SetLineColor(colour);
     std::array<char, kGroupsPerLine * kGroupWidth> line;
     std::size_t used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        line[used++] = kHexDigits[octets[i] >> 4];
-        line[used++] = kHexDigits[octets[i] & 0xF];
+    for (const std::uint8_t octet : octets) {
+        line[used++] = kHexDigits[octet >> 4];
+        line[used++] = kHexDigits[octet & 0xF];
         line[used++] = ' ';
         if (used == line.size()) {
             view.AppendLine({line.data(), used});
@@ -185,24 +189,23 @@ void showDump(LogView &view, const std::uint8_t *octets, std::size_t count, TCol
 
 } // namespace
 
-void ShowPacket(LogView &view, DisplayOptions options, const std::uint8_t *message,
-                std::int32_t count, TColor colour)
+void ShowPacket(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message,
+                TColor colour)
 {
-    const std::size_t octets = count > 0 ? static_cast<std::size_t>(count) : 0;
     if (options.verbose)
-        showSummary(view, message, octets);
+        showSummary(view, message);
 
     // Without the header the first four octets are skipped, whatever they are.
-    const std::size_t first = options.showHeader ? 0 : std::min(octets, kHeaderSize);
-    showDump(view, message + first, octets - first, colour);
+    const std::size_t first = options.showHeader ? 0 : std::min(message.size(), kHeaderSize);
+    showDump(view, message.subspan(first), colour);
 
     view.SetLineColor(clBlack);
     view.AppendLine(kSeparator);
     view.RevealEnd();
 }
 
-void ShowReceived(LogView &view, DisplayOptions options, const std::uint8_t *message,
-                  std::int32_t count, std::string_view fromIp)
+void ShowReceived(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message,
+                  std::string_view fromIp)
 {
     view.SetLineColor(clGreen);
     // A dotted IPv4 address fits on the stack; anything longer is still shown whole.
@@ -215,13 +218,12 @@ void ShowReceived(LogView &view, DisplayOptions options, const std::uint8_t *mes
         text += ':';
         view.AppendLine(text);
     }
-    ShowPacket(view, options, message, count, clBlue);
+    ShowPacket(view, options, message, clBlue);
 }
 
-void ShowSent(LogView &view, DisplayOptions options, const std::uint8_t *message,
-              std::int32_t count)
+void ShowSent(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message)
 {
-    ShowPacket(view, options, message, count, clBlack);
+    ShowPacket(view, options, message, clBlack);
 }
 
 } // namespace bvll

@@ -4,6 +4,7 @@
 // in the caller's colour and a separator. Pure: the window supplies the view.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace bvll {
@@ -41,15 +42,14 @@ struct DisplayOptions
     bool showHeader = true; // "Show BVLL Header"
 };
 
-// message holds count octets (count may be 0 or negative: nothing to read).
-// No octet at or past count is ever read.
-void ShowPacket(LogView &view, DisplayOptions options, const std::uint8_t *message,
-                std::int32_t count, TColor colour);
+// message is the datagram as received or the request as built; no octet past its
+// end is ever read, whatever its BVLC length claims.
+void ShowPacket(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message,
+                TColor colour);
 // Green sender line "<fromIp>:", then the message with a blue dump.
-void ShowReceived(LogView &view, DisplayOptions options, const std::uint8_t *message,
-                  std::int32_t count, std::string_view fromIp);
+void ShowReceived(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message,
+                  std::string_view fromIp);
 // The message with a black dump.
-void ShowSent(LogView &view, DisplayOptions options, const std::uint8_t *message,
-              std::int32_t count);
+void ShowSent(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message);
 
 } // namespace bvll

@@ -257,6 +257,21 @@ TEST_F(WindowTest, DeleteShowsItsNoticeAndDoesNothingElse)
     EXPECT_TRUE(bbmd.nothingArrives());
 }
 
+// The window's signed count: zero or less is a message of no octets.
+TEST_F(WindowTest, NegativeCountWritesOnlyTheSeparator)
+{
+    const std::uint8_t octets[] = {0x81, 0x02, 0x00, 0x04};
+    for (const bool header : {true, false}) {
+        form.CheckBox2->setChecked(header);
+        const std::size_t before = form.RichEdit1->lineCount();
+        form.ShowPacket(octets, -1, bvll::clBlue);
+        form.ShowPacket(nullptr, -5, bvll::clBlue);
+        EXPECT_EQ(
+                log(before),
+                (std::vector<Line> {{bvll::clBlack, "----------"}, {bvll::clBlack, "----------"}}));
+    }
+}
+
 TEST_F(WindowTest, ArrivalIsLoggedWithItsSender)
 {
     bbmd.sendTo(formPort(), {0x81, 0x03, 0x00, 0x18, 192, 0,  2,    10,   0xBA, 0xC0, 255, 255,

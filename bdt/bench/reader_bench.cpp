@@ -32,7 +32,7 @@ std::string fullTable()
 
 void checkResult(benchmark::State &state, const bdt::Result &result)
 {
-    if (result.failure || result.octets != 1510)
+    if (result.failure() || result.octets() != 1510)
         state.SkipWithError("the table did not parse");
 }
 

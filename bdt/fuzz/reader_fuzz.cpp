@@ -1,8 +1,10 @@
 // Arbitrary octets as a BDT file. The first two octets pick where the rest is
 // split into two chunks (and a chunk size for a third, chunked run); every run
 // must agree with the whole-text parse, and nothing outside the entry area may
-// be written.
+// be written. A file that reads writes back, through the writer, to a text that
+// reads to the same octets.
 #include "bdt/bdt_reader.h"
+#include "bdt/bdt_writer.h"
 
 #include "bvll/bvll.h"
 
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -21,7 +25,7 @@ constexpr std::size_t kGuard = 64;
 struct Run
 {
     std::array<std::uint8_t, kGuard + bvll::kEntryAreaSize + kGuard> storage;
-    bdt::Result result;
+    bdt::Result result {std::size_t {0}};
 
     Run() { storage.fill(kUntouched); }
     std::span<std::uint8_t> area() { return {storage.data() + kGuard, bvll::kEntryAreaSize}; }
@@ -36,12 +40,11 @@ struct Run
 
 bool sameOutcome(const Run &a, const Run &b)
 {
-    if (a.result.octets != b.result.octets
-        || a.result.failure.has_value() != b.result.failure.has_value())
+    if (a.result.octets() != b.result.octets() || a.result.ok() != b.result.ok())
         return false;
-    if (a.result.failure
-        && (a.result.failure->kind != b.result.failure->kind
-            || a.result.failure->line != b.result.failure->line))
+    if (a.result.failure()
+        && (a.result.failure()->kind != b.result.failure()->kind
+            || a.result.failure()->line != b.result.failure()->line))
         return false;
     return a.storage == b.storage;
 }
@@ -50,6 +53,25 @@ void check(const Run &whole, Run &run)
 {
     run.checkGuards();
     if (!sameOutcome(whole, run))
+        std::abort();
+}
+
+// Read, write, read again: the same octets.
+void checkRoundTrip(std::span<const std::uint8_t> octets, std::span<const std::uint8_t> original)
+{
+    std::vector<bvll::BdtEntry> entries;
+    for (std::size_t k = 0; k * bvll::kEntrySize < octets.size(); ++k)
+        entries.push_back(bvll::decodeBdtEntry(
+                octets.subspan(k * bvll::kEntrySize).first<bvll::kEntrySize>()));
+    // The original text as comment: whatever it holds must not disturb the entries.
+    const std::string comment(original.begin(), original.end());
+    const std::string written = bdt::writeText(entries, comment);
+    Run again;
+    again.result = bdt::parse(
+            {reinterpret_cast<const std::uint8_t *>(written.data()), written.size()}, again.area());
+    again.checkGuards();
+    if (!again.result.ok() || again.result.octets() != octets.size()
+        || !std::equal(octets.begin(), octets.end(), again.area().begin()))
         std::abort();
 }
 
@@ -66,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Run whole;
     whole.result = bdt::parse(text, whole.area());
     whole.checkGuards();
-    const std::int32_t octets = whole.result.octets;
-    const auto most = static_cast<std::int32_t>(bvll::kMaxBdtEntries * bvll::kEntrySize);
-    if (whole.result.failure ? octets != -1 : (octets < 0 || octets > most || octets % 10 != 0))
+    const std::size_t octets = whole.result.octets();
+    if (whole.result.ok() ? octets > bvll::kMaxBdtEntries * bvll::kEntrySize || octets % 10 != 0
+                          : octets != 0)
         std::abort();
 
     // Two chunks split at a position taken from the input.
@@ -92,5 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         chunked.result = reader.finish();
     }
     check(whole, chunked);
+
+    if (whole.result.ok())
+        checkRoundTrip(whole.area().first(octets), text);
     return 0;
 }

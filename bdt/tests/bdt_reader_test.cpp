@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,7 +69,7 @@ struct Area
 
 struct Outcome
 {
-    bdt::Result result;
+    bdt::Result result {std::size_t {0}};
     Area area;
 };
 
@@ -106,8 +107,8 @@ const std::string kWorkedExampleOctets = "C0 00 02 0A BA C0 FF FF FF FF "
 TEST(BdtReader, WorkedExample)
 {
     Outcome outcome = parseWhole(kWorkedExample);
-    EXPECT_FALSE(outcome.result.failure);
-    EXPECT_EQ(outcome.result.octets, 40);
+    EXPECT_FALSE(outcome.result.failure());
+    EXPECT_EQ(outcome.result.octets(), 40);
     EXPECT_EQ(outcome.area.written(40), kWorkedExampleOctets);
 }
 
@@ -117,10 +118,10 @@ TEST(BdtReader, BadMaskStopsAtItsLineWithTheEntriesAboveWritten)
                                         "192.0.2.20:47809 255.255.256.0");
     Area area;
     const bdt::Result result = bdt::parse(octetsOf(text), area.span());
-    EXPECT_EQ(result.octets, -1);
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->kind, FailureKind::Mask);
-    EXPECT_EQ(result.failure->line, 3);
+    EXPECT_FALSE(result.ok());
+    ASSERT_TRUE(result.failure());
+    EXPECT_EQ(result.failure()->kind, FailureKind::Mask);
+    EXPECT_EQ(result.failure()->line, 3);
     EXPECT_EQ(area.written(10), "C0 00 02 0A BA C0 FF FF FF FF");
 }
 
@@ -308,24 +309,24 @@ TEST(BdtReader, Lines)
         const std::size_t entryOctets = c.octets.empty() ? 0 : (c.octets.size() + 1) / 3;
         EXPECT_EQ(whole.area.written(entryOctets), c.octets);
         if (c.kind) {
-            EXPECT_EQ(whole.result.octets, -1);
-            ASSERT_TRUE(whole.result.failure);
-            EXPECT_EQ(whole.result.failure->kind, *c.kind);
-            EXPECT_EQ(whole.result.failure->line, c.line);
+            EXPECT_FALSE(whole.result.ok());
+            ASSERT_TRUE(whole.result.failure());
+            EXPECT_EQ(whole.result.failure()->kind, *c.kind);
+            EXPECT_EQ(whole.result.failure()->line, c.line);
         } else {
-            EXPECT_FALSE(whole.result.failure);
-            EXPECT_EQ(whole.result.octets, static_cast<std::int32_t>(entryOctets));
+            EXPECT_FALSE(whole.result.failure());
+            EXPECT_EQ(whole.result.octets(), entryOctets);
         }
 
         // CR LF line ends and one octet at a time give the same octets and line numbers.
         for (const Outcome &other :
              {parseWhole(replaceAll(c.text, "\n", "\r\n")), parseOctetByOctet(c.text)}) {
             EXPECT_EQ(other.area.storage, whole.area.storage);
-            EXPECT_EQ(other.result.octets, whole.result.octets);
-            ASSERT_EQ(other.result.failure.has_value(), whole.result.failure.has_value());
-            if (whole.result.failure) {
-                EXPECT_EQ(other.result.failure->kind, whole.result.failure->kind);
-                EXPECT_EQ(other.result.failure->line, whole.result.failure->line);
+            EXPECT_EQ(other.result.octets(), whole.result.octets());
+            ASSERT_EQ(other.result.failure() != nullptr, whole.result.failure() != nullptr);
+            if (whole.result.failure()) {
+                EXPECT_EQ(other.result.failure()->kind, whole.result.failure()->kind);
+                EXPECT_EQ(other.result.failure()->line, whole.result.failure()->line);
             }
         }
     }
@@ -342,16 +343,16 @@ std::string entryLines(std::size_t count)
 TEST(BdtReader, HoldsAtMost151Entries)
 {
     Outcome full = parseWhole(entryLines(151) + "# end\n\n");
-    EXPECT_FALSE(full.result.failure);
-    EXPECT_EQ(full.result.octets, 1510);
+    EXPECT_FALSE(full.result.failure());
+    EXPECT_EQ(full.result.octets(), 1510);
     full.area.written(1510); // the area's last 6 octets untouched
 
     Outcome over = parseWhole(entryLines(152));
     over.area.written(1510);
-    EXPECT_EQ(over.result.octets, -1);
-    ASSERT_TRUE(over.result.failure);
-    EXPECT_EQ(over.result.failure->kind, FailureKind::TooManyEntries);
-    EXPECT_EQ(over.result.failure->line, 153);
+    EXPECT_FALSE(over.result.ok());
+    ASSERT_TRUE(over.result.failure());
+    EXPECT_EQ(over.result.failure()->kind, FailureKind::TooManyEntries);
+    EXPECT_EQ(over.result.failure()->line, 153);
 }
 
 TEST(BdtReader, SmallAreaTakesOnlyWholeEntries)
@@ -359,9 +360,9 @@ TEST(BdtReader, SmallAreaTakesOnlyWholeEntries)
     std::vector<std::uint8_t> storage(25 + kGuard, kUntouched);
     const bdt::Result result = bdt::parse(octetsOf("192.0.2.1\n192.0.2.1\n192.0.2.1\n"),
                                           std::span<std::uint8_t>(storage.data(), 25));
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->kind, FailureKind::TooManyEntries);
-    EXPECT_EQ(result.failure->line, 3);
+    ASSERT_TRUE(result.failure());
+    EXPECT_EQ(result.failure()->kind, FailureKind::TooManyEntries);
+    EXPECT_EQ(result.failure()->line, 3);
     for (std::size_t i = 20; i < storage.size(); ++i) {
         EXPECT_EQ(storage[i], kUntouched) << "octet " << i;
     }
@@ -374,14 +375,14 @@ TEST(BdtReader, StopsFeedingAtTheEndOfFileAndAtABadLine)
     EXPECT_TRUE(atEnd.feed(octetsOf("192.0.2.1\n")));
     EXPECT_FALSE(atEnd.feed(octetsOf("\x1A")));
     EXPECT_FALSE(atEnd.feed(octetsOf("bad\n")));
-    EXPECT_EQ(atEnd.finish().octets, 10);
+    EXPECT_EQ(atEnd.finish().octets(), 10);
 
     bdt::Reader atBadLine(area.span());
     EXPECT_FALSE(atBadLine.feed(octetsOf("bad\n192.0.2.1\n")));
     EXPECT_FALSE(atBadLine.feed(octetsOf("192.0.2.1\n")));
     const bdt::Result result = atBadLine.finish();
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->line, 1);
+    ASSERT_TRUE(result.failure());
+    EXPECT_EQ(result.failure()->line, 1);
 }
 
 class BdtReadFile : public ::testing::Test
@@ -406,10 +407,10 @@ protected:
     std::string message(const std::string &path)
     {
         const bdt::Result result = bdt::readFile(path, area_.span());
-        if (!result.failure)
+        if (!result.failure())
             return "no failure";
-        EXPECT_EQ(result.octets, -1);
-        return bdt::failureMessage(path, *result.failure);
+        EXPECT_FALSE(result.ok());
+        return bdt::failureMessage(path, *result.failure());
     }
 
     std::filesystem::path dir_;
@@ -422,13 +423,18 @@ TEST_F(BdtReadFile, FilesThatCannotBeRead)
     EXPECT_EQ(message(missing), "Bad file: " + missing);
     EXPECT_EQ(message(""), "Bad file: ");
     EXPECT_EQ(message(dir_.string()), "Bad file: " + dir_.string());
+    // A device never ends and a FIFO would wait for a writer: neither is read.
+    EXPECT_EQ(message("/dev/zero"), "Bad file: /dev/zero");
+    const std::string fifo = (dir_ / "fifo.bdt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(message(fifo), "Bad file: " + fifo);
 }
 
 TEST_F(BdtReadFile, GoodFile)
 {
     const bdt::Result result = bdt::readFile(write("site.bdt", kWorkedExample), area_.span());
-    EXPECT_FALSE(result.failure);
-    EXPECT_EQ(result.octets, 40);
+    EXPECT_FALSE(result.failure());
+    EXPECT_EQ(result.octets(), 40);
     EXPECT_EQ(area_.written(40), kWorkedExampleOctets);
 }
 
@@ -439,7 +445,7 @@ TEST_F(BdtReadFile, FileLongerThanOneChunk)
         text += "# " + std::string(100, 'c') + "\r\n";
     text += "192.0.2.1\r\n192.0.2.2 0 0.0.0.0";
     const bdt::Result result = bdt::readFile(write("long.bdt", text), area_.span());
-    EXPECT_FALSE(result.failure);
+    EXPECT_FALSE(result.failure());
     EXPECT_EQ(area_.written(20), kEntry + " C0 00 02 02 00 00 00 00 00 00");
 }
 
@@ -454,13 +460,13 @@ TEST_F(BdtReadFile, ReadErrorCarriesTheSystemsReason)
     // Octet 0 of a process's memory is never mapped: it opens, and reading it fails.
     const std::string path = "/proc/self/mem";
     const bdt::Result result = bdt::readFile(path, area_.span());
-    ASSERT_TRUE(result.failure);
-    if (result.failure->kind == FailureKind::BadFile)
+    ASSERT_TRUE(result.failure());
+    if (result.failure()->kind == FailureKind::BadFile)
         GTEST_SKIP() << "cannot open " << path;
-    EXPECT_EQ(result.octets, -1);
-    EXPECT_EQ(result.failure->kind, FailureKind::ReadError);
-    EXPECT_EQ(result.failure->errorNumber, EIO);
-    EXPECT_EQ(bdt::failureMessage(path, *result.failure),
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.failure()->kind, FailureKind::ReadError);
+    EXPECT_EQ(result.failure()->errorNumber, EIO);
+    EXPECT_EQ(bdt::failureMessage(path, *result.failure()),
               "Error reading /proc/self/mem: Input/output error");
 }
 

@@ -30,7 +30,7 @@ void showMessages(benchmark::State &state, const std::uint8_t *message, std::int
 {
     CountingView view;
     for (auto _ : state) {
-        bvll::ShowReceived(view, kAll, message, count, "192.0.2.10");
+        bvll::ShowReceived(view, kAll, {message, static_cast<std::size_t>(count)}, "192.0.2.10");
         benchmark::DoNotOptimize(view.chars);
     }
     state.SetItemsProcessed(state.iterations());

@@ -3,15 +3,17 @@
 // Input: octet 0 = control
 //   bit 0 verbose, bit 1 show header, bits 2-3 entry point (0/1 ShowPacket,
 //   2 ShowReceived, 3 ShowSent), bit 4: octets 1-2 follow, a big-endian amount
-//   taken off the count (which may go negative).
+//   taken off the end of the message (down to nothing).
 // The rest is the message.
 #include "bvll/display.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -61,22 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto message = std::make_unique<std::uint8_t[]>(messageSize);
     if (messageSize > 0)
         std::memcpy(message.get(), data + offset, messageSize);
-    const std::int32_t count = static_cast<std::int32_t>(messageSize) - cut;
+    const std::span<const std::uint8_t> m(
+            message.get(), messageSize - std::min(messageSize, static_cast<std::size_t>(cut)));
 
     const bvll::DisplayOptions options {(control & 0x01) != 0, (control & 0x02) != 0};
     CheckingView view;
     switch ((control >> 2) & 0x03) {
     case 0:
-        bvll::ShowPacket(view, options, message.get(), count, bvll::clBlue);
+        bvll::ShowPacket(view, options, m, bvll::clBlue);
         break;
     case 1:
-        bvll::ShowPacket(view, options, message.get(), count, bvll::clBlack);
+        bvll::ShowPacket(view, options, m, bvll::clBlack);
         break;
     case 2:
-        bvll::ShowReceived(view, options, message.get(), count, "192.0.2.10");
+        bvll::ShowReceived(view, options, m, "192.0.2.10");
         break;
     default:
-        bvll::ShowSent(view, options, message.get(), count);
+        bvll::ShowSent(view, options, m);
         break;
     }
     if (view.reveals != 1)

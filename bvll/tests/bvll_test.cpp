@@ -1,4 +1,5 @@
 #include "bvll/bvll.h"
+#include "bvll/entry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,6 +88,43 @@ TEST(Requests, WriteBdtHoldsAtMost151Entries)
     std::array<std::uint8_t, 20> small {};
     ASSERT_TRUE(beginWriteBroadcastDistributionTable(small));
     EXPECT_EQ(completeWriteBroadcastDistributionTable(small, 20), 0u);
+}
+
+TEST(Requests, DeleteForeignDeviceTableEntry)
+{
+    Buffer b;
+    ASSERT_EQ(buildDeleteForeignDeviceTableEntry(b.octets, {{192, 0, 2, 7}, 47809}), 10u);
+    EXPECT_THAT(b.first(11),
+                ElementsAre(0x81, 0x08, 0x00, 0x0A, 0xC0, 0x00, 0x02, 0x07, 0xBA, 0xC1, 0xEE));
+    std::array<std::uint8_t, 9> small {};
+    EXPECT_EQ(buildDeleteForeignDeviceTableEntry(small, {}), 0u);
+}
+
+TEST(Requests, WriteBdtFromEntries)
+{
+    Buffer b;
+    const BdtEntry one[] = {{{{192, 168, 1, 10}, 47808}, kAllOnesMask}};
+    ASSERT_EQ(buildWriteBroadcastDistributionTable(b.octets, one), 14u);
+    EXPECT_THAT(b.first(15),
+                ElementsAre(0x81, 0x01, 0x00, 0x0E, 0xC0, 0xA8, 0x01, 0x0A, 0xBA, 0xC0, 0xFF, 0xFF,
+                            0xFF, 0xFF, 0xEE));
+
+    const std::vector<BdtEntry> full(kMaxBdtEntries);
+    ASSERT_EQ(buildWriteBroadcastDistributionTable(b.octets, full), 1514u);
+    EXPECT_THAT(b.first(4), ElementsAre(0x81, 0x01, 0x05, 0xEA));
+    const std::vector<BdtEntry> over(kMaxBdtEntries + 1);
+    EXPECT_EQ(buildWriteBroadcastDistributionTable(b.octets, over), 0u);
+}
+
+// The codec against the layouts: address, port big-endian, then mask or the two times.
+TEST(Entries, DecodeBothLayouts)
+{
+    const std::uint8_t octets[] = {10, 1, 2, 3, 0xBA, 0xC0, 0x02, 0x58, 0x02, 0x0B};
+    EXPECT_EQ(decodeFdtEntry(octets), (FdtEntry {{{10, 1, 2, 3}, 47808}, 600, 523}));
+    EXPECT_EQ(decodeBdtEntry(octets), (BdtEntry {{{10, 1, 2, 3}, 47808}, {2, 88, 2, 11}}));
+    std::array<std::uint8_t, kEntrySize> back {};
+    encodeBdtEntry(decodeBdtEntry(octets), back);
+    EXPECT_THAT(back, ElementsAreArray(octets));
 }
 
 TEST(Names, FunctionNames)

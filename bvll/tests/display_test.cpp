@@ -361,16 +361,16 @@ TEST_P(Display, WritesTheseLines)
 {
     const DisplayCase &c = GetParam();
     // A heap copy of exactly the count, so the sanitizer catches a read past it.
-    const auto count = static_cast<std::int32_t>(c.octets.size());
-    auto message = std::make_unique<std::uint8_t[]>(c.octets.size());
-    std::copy(c.octets.begin(), c.octets.end(), message.get());
+    auto copy = std::make_unique<std::uint8_t[]>(c.octets.size());
+    std::copy(c.octets.begin(), c.octets.end(), copy.get());
+    const std::span<const std::uint8_t> message(copy.get(), c.octets.size());
 
     OrderedView view;
     view.SetLineColor(kStale);
     if (c.via == Via::Received)
-        ShowReceived(view, c.options, message.get(), count, kFrom);
+        ShowReceived(view, c.options, message, kFrom);
     else
-        ShowSent(view, c.options, message.get(), count);
+        ShowSent(view, c.options, message);
 
     EXPECT_EQ(view.lines, c.lines);
     EXPECT_EQ(view.linesAtReveal, std::vector<std::size_t> {c.lines.size()});
@@ -383,24 +383,12 @@ std::string caseName(const ::testing::TestParamInfo<DisplayCase> &row)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Display, ::testing::ValuesIn(kCases), caseName);
 
-TEST(ShowPacket, NegativeCountWritesOnlyTheSeparator)
-{
-    const std::uint8_t octets[] = {0x81, 0x02, 0x00, 0x04};
-    for (const DisplayOptions options : {kAll, kNoHeader}) {
-        OrderedView view;
-        ShowPacket(view, options, octets, -1, clBlue);
-        ShowPacket(view, options, nullptr, -5, clBlue);
-        EXPECT_EQ(view.lines, (std::vector<LoggedLine> {kSeparator, kSeparator}));
-        EXPECT_EQ(view.linesAtReveal, (std::vector<std::size_t> {1, 2}));
-    }
-}
-
 TEST(ShowPacket, DumpsInTheCallersColour)
 {
     const std::uint8_t octets[] = {0x81, 0x02, 0x00, 0x04};
     constexpr TColor kRed {255, 0, 0};
     RecordingLogView view;
-    ShowPacket(view, kQuiet, octets, 4, kRed);
+    ShowPacket(view, kQuiet, octets, kRed);
     EXPECT_EQ(view.lines, (std::vector<LoggedLine> {{kRed, "81 02 00 04 "}, kSeparator}));
 }
 
@@ -408,7 +396,7 @@ TEST(ShowReceived, LongSenderTextIsShownWhole)
 {
     const std::string from(200, '9');
     RecordingLogView view;
-    ShowReceived(view, kAll, nullptr, 0, from);
+    ShowReceived(view, kAll, {}, from);
     EXPECT_EQ(view.lines, (std::vector<LoggedLine> {{clGreen, from + ":"}, kSeparator}));
 }
 

@@ -51,7 +51,7 @@ Result run(udp::ReceiveSwitches switches, int bursts, int burstSize)
                     return sender->ReadBuffer(buffer, capacity);
                 },
                 [&](const std::uint8_t *message, std::int32_t count) {
-                    bvll::ShowReceived(view, {}, message, count, from);
+                    bvll::ShowReceived(view, {}, {message, static_cast<std::size_t>(count)}, from);
                 });
     };
 

@@ -146,7 +146,7 @@ TEST(ReceiveFilter, ShownArrivalReachesTheLogWithItsSender)
                 return 6;
             },
             [&](const std::uint8_t *message, std::int32_t n) {
-                bvll::ShowReceived(view, {}, message, n, "192.0.2.7");
+                bvll::ShowReceived(view, {}, {message, static_cast<std::size_t>(n)}, "192.0.2.7");
             });
 
     ASSERT_GE(view.lines.size(), 2u);

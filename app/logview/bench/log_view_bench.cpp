@@ -49,11 +49,9 @@ struct Feeder
         const std::size_t target = view.lineCount() + n;
         while (view.lineCount() < target) {
             if (++datagrams % 4 == 0)
-                bvll::ShowReceived(view, {}, kBdtAck.data(), std::int32_t {kBdtAck.size()},
-                                   "192.0.2.10");
+                bvll::ShowReceived(view, {}, kBdtAck, "192.0.2.10");
             else
-                bvll::ShowReceived(view, {}, kNpdu.data(), std::int32_t {kNpdu.size()},
-                                   "198.51.100.7");
+                bvll::ShowReceived(view, {}, kNpdu, "198.51.100.7");
         }
     }
 };

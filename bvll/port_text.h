@@ -4,13 +4,17 @@
 #include <string>
 #include <string_view>
 
+namespace bvll {
+
 // Reads the port field as a signed 32-bit number: leading blanks, then a signed
 // decimal, or a hex number after "$", "x", "X", "0x" or "0X" (from 0x80000000 up it
 // stands for the negative number with the same bits), or plain decimal digits.
-// Anything else, a trailing blank included, gives 47808. The caller keeps the low
+// Anything else, a trailing blank included, gives the default port 47808. The caller keeps the low
 // 16 bits as the UDP port.
 std::int32_t portFromText(std::string_view text);
 
 // The error box adds a full stop unless the message is empty or its last character
 // is a full stop or sorts below it (blank, "!", ")", ",", "-" ...).
 std::string withFullStop(std::string message);
+
+} // namespace bvll

@@ -1,10 +1,13 @@
-#include "app/port_text.h"
+#include "bvll/port_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 namespace {
+
+using bvll::portFromText;
+using bvll::withFullStop;
 
 struct PortCase
 {

@@ -1,26 +1,18 @@
 #include "port_text.h"
 
+#include "bvll/bvll.h"
+#include "bvll/text.h"
+
 #include <limits>
 #include <optional>
 
+namespace bvll {
 namespace {
 
-constexpr std::int32_t kInvalidPort = 47808;
-
-int digitValue(char c, int base)
-{
-    int value = -1;
-    if (c >= '0' && c <= '9')
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
-    return value < base ? value : -1;
-}
+constexpr std::int32_t kInvalidPort = kDefaultPort;
 
 // All of text must be digits of base; saturates above limit so that no length wraps.
-std::optional<std::uint64_t> readDigits(std::string_view text, int base, std::uint64_t limit)
+std::optional<std::uint64_t> readDigits(std::string_view text, unsigned base, std::uint64_t limit)
 {
     if (text.empty())
         return std::nullopt;
@@ -29,7 +21,7 @@ std::optional<std::uint64_t> readDigits(std::string_view text, int base, std::ui
         const int digit = digitValue(c, base);
         if (digit < 0)
             return std::nullopt;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        value = value * base + static_cast<std::uint64_t>(digit);
         if (value > limit)
             return std::nullopt;
     }
@@ -78,3 +70,5 @@ std::string withFullStop(std::string message)
         message += '.';
     return message;
 }
+
+} // namespace bvll

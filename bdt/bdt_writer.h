@@ -1,0 +1,23 @@
+#pragma once
+
+// Writer of BDT files, the inverse of the reader: one entry per line,
+//   a.b.c.d:port mask
+// behind a header of comment lines. The reader reads the text back to the same
+// entries, in the same order.
+
+#include "bvll/entry.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace bdt {
+
+// comment: free text for the header, one "# " line per line of it; characters
+// that would end a line or the file early are written as blanks.
+std::string writeText(std::span<const bvll::BdtEntry> entries, std::string_view comment = {});
+
+// "a.b.c.d:port mask", as the writer puts an entry on its line.
+std::string entryText(const bvll::BdtEntry &entry);
+
+} // namespace bdt
