@@ -1,5 +1,5 @@
 #include "bvll/display.h"
-#include "bvll/testing/recording_log_view.h"
+#include "testsupport/recording_log_view.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 namespace bvll {
 namespace {
 
-using testing::LoggedLine;
-using testing::RecordingLogView;
+using testsupport::LoggedLine;
+using testsupport::RecordingLogView;
 
 // Remembers how many lines stood in the view when the end was revealed, so a
 // reveal before the last line shows up.

@@ -1,7 +1,7 @@
 #include "udp/receive_filter.h"
 
 #include "bvll/display.h"
-#include "bvll/testing/recording_log_view.h"
+#include "testsupport/recording_log_view.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using bvll::testing::LoggedLine;
-using bvll::testing::RecordingLogView;
+using testsupport::LoggedLine;
+using testsupport::RecordingLogView;
 using udp::filterArrival;
 using udp::ReceiveSwitches;
 

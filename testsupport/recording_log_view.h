@@ -9,15 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace bvll::testing {
+namespace bvll {
 
-struct LoggedLine
-{
-    TColor colour;
-    std::string text;
-    friend bool operator==(const LoggedLine &, const LoggedLine &) = default;
-};
-
+// Found by argument-dependent lookup wherever a test prints a colour.
 inline std::ostream &operator<<(std::ostream &out, TColor c)
 {
     if (c == clGreen)
@@ -31,12 +25,25 @@ inline std::ostream &operator<<(std::ostream &out, TColor c)
     return out << "rgb(" << int(c.red) << ',' << int(c.green) << ',' << int(c.blue) << ')';
 }
 
+} // namespace bvll
+
+namespace testsupport {
+
+using bvll::TColor;
+
+struct LoggedLine
+{
+    TColor colour;
+    std::string text;
+    friend bool operator==(const LoggedLine &, const LoggedLine &) = default;
+};
+
 inline std::ostream &operator<<(std::ostream &out, const LoggedLine &line)
 {
     return out << line.colour << " \"" << line.text << '"';
 }
 
-class RecordingLogView : public LogView
+class RecordingLogView : public bvll::LogView
 {
 public:
     void SetLineColor(TColor colour) override { current = colour; }
@@ -46,9 +53,9 @@ public:
     }
     void RevealEnd() override { ++revealCalls; }
 
-    TColor current = clBlue; // the view's own default colour
+    TColor current = bvll::clBlue; // the view's own default colour
     std::vector<LoggedLine> lines;
     int revealCalls = 0;
 };
 
-} // namespace bvll::testing
+} // namespace testsupport

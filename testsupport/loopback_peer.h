@@ -1,0 +1,53 @@
+#pragma once
+
+// A UDP socket on a loopback address for tests: the far end of whatever the
+// code under test sends, or the sender of what it receives.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace testsupport {
+
+using Octets = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t kLoopback = 0x7F000001; // 127.0.0.1, host order
+inline constexpr std::uint32_t kLoopback2 = 0x7F000002; // 127.0.0.2
+
+struct Datagram
+{
+    Octets octets;
+    std::uint32_t fromAddress = 0; // host order
+    std::uint16_t fromPort = 0;
+};
+
+class LoopbackPeer
+{
+public:
+    // Binds address (host order) and port; port 0 lets the system choose.
+    explicit LoopbackPeer(std::uint32_t address = kLoopback, std::uint16_t port = 0);
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer &) = delete;
+    LoopbackPeer &operator=(const LoopbackPeer &) = delete;
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+    std::uint32_t address() const { return address_; }
+
+    // True when the whole datagram was handed to the system.
+    bool sendTo(std::uint16_t toPort, std::span<const std::uint8_t> octets,
+                std::uint32_t toAddress = kLoopback) const;
+    // The next datagram, waiting at most timeout.
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
+    // The next datagram if one is waiting.
+    std::optional<Datagram> tryReceive() const { return receive(std::chrono::milliseconds(0)); }
+
+private:
+    int fd_ = -1;
+    std::uint32_t address_;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace testsupport
