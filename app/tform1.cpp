@@ -243,29 +243,27 @@ void TForm1::DestinationAndSend(const std::uint8_t *buffer, std::int32_t length)
     NMUDP1->SendBuffer(buffer, static_cast<std::int32_t>(bvll::kPacketBufferSize), length);
 }
 
-void TForm1::ButtonReadBDTClick(QObject *)
+void TForm1::SendRequest(std::size_t (*build)(std::span<std::uint8_t> out))
 {
     const auto buffer = std::make_unique<bvll::PacketBuffer>();
-    const auto length =
-            static_cast<std::int32_t>(bvll::buildReadBroadcastDistributionTable(*buffer));
+    const auto length = static_cast<std::int32_t>(build(*buffer));
     ShowSent(buffer->data(), length);
     DestinationAndSend(buffer->data(), length);
+}
+
+void TForm1::ButtonReadBDTClick(QObject *)
+{
+    SendRequest(bvll::buildReadBroadcastDistributionTable);
 }
 
 void TForm1::ButtonRegisterFDClick(QObject *)
 {
-    const auto buffer = std::make_unique<bvll::PacketBuffer>();
-    const auto length = static_cast<std::int32_t>(bvll::buildRegisterForeignDevice(*buffer));
-    ShowSent(buffer->data(), length);
-    DestinationAndSend(buffer->data(), length);
+    SendRequest([](std::span<std::uint8_t> out) { return bvll::buildRegisterForeignDevice(out); });
 }
 
 void TForm1::ButtonReadFDTClick(QObject *)
 {
-    const auto buffer = std::make_unique<bvll::PacketBuffer>();
-    const auto length = static_cast<std::int32_t>(bvll::buildReadForeignDeviceTable(*buffer));
-    ShowSent(buffer->data(), length);
-    DestinationAndSend(buffer->data(), length);
+    SendRequest(bvll::buildReadForeignDeviceTable);
 }
 
 void TForm1::ButtonDeleteFDClick(QObject *)

@@ -79,5 +79,7 @@ private:
     void createControls();
     void connectControls();
     void DestinationAndSend(const std::uint8_t *buffer, std::int32_t length);
+    // Builds a request in a fresh packet buffer, logs it and sends it.
+    void SendRequest(std::size_t (*build)(std::span<std::uint8_t> out));
     bvll::DisplayOptions displayOptions() const;
 };
