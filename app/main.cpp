@@ -1,4 +1,5 @@
 #include "app/boxes.h"
+#include "app/command_line.h"
 #include "app/tform1.h"
 #include "udp/exception.h"
 
@@ -7,11 +8,13 @@
 
 int main(int argc, char **argv)
 {
+    command_line::answerInfoRequests(argc, argv);
     QApplication app(argc, argv);
+    const std::int32_t listenPort = command_line::listenPort(app);
     // Not the display name: Qt would append that to every caption, boxes included.
     QApplication::setApplicationName(boxes::kApplicationTitle);
     try {
-        TForm1 Form1;
+        TForm1 Form1(listenPort);
         Form1.show();
         QTimer::singleShot(0, &Form1, &TForm1::ReportBindFailure);
         QApplication::exec();
