@@ -141,11 +141,12 @@ public:
         notRead();
         otherPorts();
         discovered();
-        std::stable_sort(findings_.begin(), findings_.end(), [](const Finding &a, const Finding &b) {
-            if (a.severity != b.severity)
-                return a.severity > b.severity;
-            return a.kind < b.kind;
-        });
+        std::stable_sort(findings_.begin(), findings_.end(),
+                         [](const Finding &a, const Finding &b) {
+                             if (a.severity != b.severity)
+                                 return a.severity > b.severity;
+                             return a.kind < b.kind;
+                         });
         return std::move(findings_);
     }
 
@@ -189,8 +190,10 @@ private:
             const std::string a = addressText(bbmd.address);
             if (std::holds_alternative<Silent>(bbmd.answer)) {
                 add(Kind::Silent,
-                    a + " did not answer Read-BDT: its table is unknown, and broadcasts may not"
-                        " reach its subnet",
+                    a
+                            + " did not answer Read-BDT: its table is unknown, and broadcasts may "
+                              "not"
+                              " reach its subnet",
                     {bbmd.address});
             } else if (const Nak *nak = std::get_if<Nak>(&bbmd.answer)) {
                 std::string_view text = bvll::resultText(nak->result);
@@ -466,7 +469,7 @@ private:
                 addressText(bbmd->address) + "'s table differs from "
                         + (n == 1 ? "that of " + listText(reference.members)
                                   : "the table that " + std::to_string(n) + " BBMDs hold ("
-                                          + listText(reference.members) + ")")
+                                           + listText(reference.members) + ")")
                         + ": " + counts,
                 {bbmd->address}, {}, std::move(d));
         }

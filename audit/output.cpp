@@ -61,8 +61,7 @@ Json entryJson(const BdtEntry &e)
     return j;
 }
 
-template <typename T, typename F>
-Json arrayOf(const std::vector<T> &items, F toJson)
+template<typename T, typename F> Json arrayOf(const std::vector<T> &items, F toJson)
 {
     Json j = Json::array();
     for (const T &item : items)

@@ -72,8 +72,8 @@ TEST(Discovery, FindsBbmdsNotGiven)
             {addressKey(bbmd(3)), three()},
     };
     Discovery d({bbmd(1)});
-    EXPECT_THAT(run(d, truth), ElementsAre(ElementsAre(bbmd(1)), ElementsAre(bbmd(2)),
-                                           ElementsAre(bbmd(3))));
+    EXPECT_THAT(run(d, truth),
+                ElementsAre(ElementsAre(bbmd(1)), ElementsAre(bbmd(2)), ElementsAre(bbmd(3))));
     EXPECT_EQ(d.site().size(), 3u);
     EXPECT_EQ(d.skipped(), 0u);
 
@@ -81,8 +81,9 @@ TEST(Discovery, FindsBbmdsNotGiven)
     for (const Finding &f : analyse(d.site(), d.options()))
         kinds.push_back(f.kind);
     // .3 lists .1, which does not list it back; .2 and .3 were found, not named.
-    EXPECT_THAT(kinds, ElementsAre(Kind::OneWayLink, Kind::TablesDiffer, Kind::Discovered,
-                                   Kind::Discovered));
+    EXPECT_THAT(
+            kinds,
+            ElementsAre(Kind::OneWayLink, Kind::TablesDiffer, Kind::Discovered, Kind::Discovered));
 }
 
 TEST(Discovery, SilentAndNakingBbmdsLeadNowhere)
