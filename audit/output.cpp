@@ -187,6 +187,7 @@ std::string dot(const Site &site, std::span<const Finding> findings)
             subnets.push_back(f.bbmds);
 
     std::string out = "digraph site {\n"
+                      "  graph [fontname=\"DejaVu Sans\", fontsize=11];\n"
                       "  node [shape=box, style=rounded, fontname=\"DejaVu Sans\", fontsize=11];\n"
                       "  edge [color=\"#333333\"];\n";
     // Nodes: those read, then those only listed.

@@ -107,6 +107,7 @@ TEST(Dot, SmallSite)
     const Site s = sample();
     EXPECT_EQ(dot(s, analyse(s)),
               R"(digraph site {
+  graph [fontname="DejaVu Sans", fontsize=11];
   node [shape=box, style=rounded, fontname="DejaVu Sans", fontsize=11];
   edge [color="#333333"];
   "192.0.2.1:47808";
