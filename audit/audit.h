@@ -1,0 +1,141 @@
+#pragma once
+
+// The audit of a site's BBMDs: the tables read from each BBMD, judged together.
+// Pure logic: the caller reads the tables (concurrently, over the network) and
+// hands over what each BBMD answered; analyse() turns that into findings.
+
+#include "bvll/entry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace audit {
+
+using bvll::BdtEntry;
+using bvll::BipAddress;
+
+// What a BBMD answered to Read-BDT.
+struct Silent
+{
+    friend bool operator==(const Silent &, const Silent &) = default;
+};
+struct Nak
+{
+    std::uint16_t result = bvll::kReadBdtNak;
+    friend bool operator==(const Nak &, const Nak &) = default;
+};
+using Table = std::vector<BdtEntry>;
+using Answer = std::variant<Silent, Nak, Table>;
+
+// A BBMD is known by the address and port it was read at.
+struct Bbmd
+{
+    BipAddress address;
+    Answer answer;
+
+    // Null unless it answered with a table.
+    const Table *table() const { return std::get_if<Table>(&answer); }
+};
+
+// The BBMDs read, in the order they were added; each address:port once.
+class Site
+{
+public:
+    // False (and nothing changes) when that BBMD is already in the site.
+    bool add(const BipAddress &address, Answer answer);
+    const Bbmd *find(const BipAddress &address) const;
+    const std::vector<Bbmd> &bbmds() const { return bbmds_; }
+    std::size_t size() const { return bbmds_.size(); }
+
+private:
+    std::vector<Bbmd> bbmds_;
+    std::unordered_map<std::uint64_t, std::size_t> index_;
+};
+
+struct Options
+{
+    // The site's prefix length (0..32), for BBMDs whose entries all have the mask
+    // 255.255.255.255 and so say nothing of their subnet.
+    std::optional<int> prefix;
+    // The BBMDs the user named; a BBMD of the site that is not among them was found
+    // by discovery. Empty: every BBMD counts as named.
+    std::vector<BipAddress> given;
+};
+
+// In ascending order of weight.
+enum class Severity { Note, Warning, Error };
+
+enum class Kind {
+    Silent, // no answer to Read-BDT
+    Nak, // Read-BDT refused
+    OneWayLink, // A lists B, B does not list A
+    DuplicateEntry, // one address:port twice in one table
+    SharedSubnet, // two BBMDs (one port) on one IP subnet
+    NonContiguousMask,
+    NetworkOrBroadcastAddress, // the entry's address under its own mask
+    TablesDiffer, // a table unlike the one most BBMDs hold
+    MissingSelf, // a table without its own BBMD
+    TwoHopMask, // a mask other than 255.255.255.255
+    NotRead, // listed in a table, never read
+    OtherPort, // a port other than 47808
+    Discovered, // read, but not among the BBMDs named
+};
+
+// How one table differs from the one most BBMDs of the site hold.
+struct MaskChange
+{
+    BipAddress bbmd;
+    bvll::Ipv4 here;
+    bvll::Ipv4 usual;
+};
+struct Difference
+{
+    std::vector<BipAddress> usualHeldBy; // the BBMDs that hold the usual table
+    std::vector<BdtEntry> missing; // in the usual table, not in this one
+    std::vector<BdtEntry> extra; // in this one, not in the usual table
+    std::vector<MaskChange> masks; // in both, under another mask
+};
+
+struct Finding
+{
+    Kind kind;
+    Severity severity;
+    std::string text; // one line, for the engineer
+    std::vector<BipAddress> bbmds; // the BBMDs concerned (for entries: the tables that hold them)
+    std::vector<BdtEntry> entries; // the entries concerned
+    std::optional<Difference> difference; // TablesDiffer only
+};
+
+Severity severityOf(Kind kind);
+// A short name: "one-way link"; and the name used in JSON: "one-way-link".
+std::string_view title(Kind kind);
+std::string_view key(Kind kind);
+std::string_view name(Severity severity); // "error", "warning", "note"
+
+// Findings ordered by weight (errors first), then by kind, then in site order.
+std::vector<Finding> analyse(const Site &site, const Options &options = {});
+
+// 0 clean (notes alone included), 8 warnings and no error, 9 any error.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitWarnings = 8;
+inline constexpr int kExitErrors = 9;
+int exitCode(std::span<const Finding> findings);
+
+// One number per address:port, for sets and maps.
+constexpr std::uint64_t addressKey(const BipAddress &a)
+{
+    return (std::uint64_t {a.address[0]} << 40) | (std::uint64_t {a.address[1]} << 32)
+            | (std::uint64_t {a.address[2]} << 24) | (std::uint64_t {a.address[3]} << 16) | a.port;
+}
+
+// "192.0.2.1:47808" and "255.255.255.0", as the BDT writer spells them.
+std::string addressText(const BipAddress &address);
+std::string maskText(const bvll::Ipv4 &mask);
+
+} // namespace audit

@@ -1,0 +1,118 @@
+// Arbitrary octets as a site: each BBMD's address and answer (silent, a NAK or a
+// table), a site prefix and a bound for discovery. Addresses come from a small
+// space so that tables list each other, twice, on shared subnets and other ports.
+// Findings, report, JSON and dot must come out of any site, and a discovery over
+// it must stay within its bound.
+#include "audit/discovery.h"
+#include "audit/output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+class Input
+{
+public:
+    Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) { }
+    std::uint8_t take() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+bvll::BipAddress address(std::uint8_t b)
+{
+    const std::uint8_t host = b & 0x0F;
+    const bvll::Ipv4 ip = b & 0x10 ? bvll::Ipv4 {198, 51, 100, host} : bvll::Ipv4 {192, 0, 2, host};
+    return {ip, static_cast<std::uint16_t>(bvll::kDefaultPort + ((b >> 5) & 1))};
+}
+
+bvll::Ipv4 mask(std::uint8_t m)
+{
+    if (m < 0x80)
+        return bvll::kAllOnesMask;
+    if (m & 0x40)
+        return {m, static_cast<std::uint8_t>(~m), m, 0};
+    const int length = m & 0x1F;
+    const std::uint32_t bits = length == 0 ? 0 : ~std::uint32_t {0} << (32 - length);
+    return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+void check(const audit::Site &site, const audit::Options &options)
+{
+    const std::vector<audit::Finding> findings = audit::analyse(site, options);
+    bool error = false;
+    bool warning = false;
+    for (const audit::Finding &f : findings) {
+        if (f.severity != audit::severityOf(f.kind) || f.text.find('\n') != std::string::npos)
+            std::abort();
+        error |= f.severity == audit::Severity::Error;
+        warning |= f.severity == audit::Severity::Warning;
+    }
+    const int code = audit::exitCode(findings);
+    if (code != (error ? audit::kExitErrors : warning ? audit::kExitWarnings : audit::kExitClean))
+        std::abort();
+    audit::report(site, findings);
+    audit::dot(site, findings);
+    const nlohmann::json j = nlohmann::json::parse(audit::json(site, findings));
+    if (j["findings"].size() != findings.size() || j["summary"]["exit_code"] != code)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Input in(data, size);
+    const std::uint8_t head = in.take();
+    audit::Options options;
+    if (head % 40 <= 32)
+        options.prefix = head % 40;
+    const std::size_t max = 1 + in.take() % 8;
+
+    audit::Site site;
+    const std::size_t bbmds = 1 + in.take() % 12;
+    for (std::size_t i = 0; i < bbmds; ++i) {
+        const bvll::BipAddress a = address(in.take());
+        const std::uint8_t kind = in.take() % 4;
+        if (kind == 0) {
+            site.add(a, audit::Silent {});
+        } else if (kind == 1) {
+            const std::uint16_t result = static_cast<std::uint16_t>((in.take() << 8) | in.take());
+            site.add(a, audit::Nak {result});
+        } else {
+            audit::Table table(in.take() % 20);
+            for (bvll::BdtEntry &e : table) {
+                e.bbmd = address(in.take());
+                e.mask = mask(in.take());
+            }
+            site.add(a, std::move(table));
+        }
+    }
+    check(site, options);
+
+    // The same site as the network a discovery reads, from its first BBMD.
+    const bvll::BipAddress first = site.bbmds().front().address;
+    options.given = {first};
+    audit::Discovery discovery({first}, true, max);
+    for (int round = 0; !discovery.done(); ++round) {
+        if (round > 64)
+            std::abort();
+        for (const bvll::BipAddress &a : discovery.next()) {
+            const audit::Bbmd *b = site.find(a);
+            discovery.record(a, b ? b->answer : audit::Answer {audit::Silent {}});
+        }
+    }
+    if (discovery.site().size() > max)
+        std::abort();
+    check(discovery.site(), discovery.options(options.prefix));
+    return 0;
+}
