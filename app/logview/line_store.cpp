@@ -70,6 +70,15 @@ LineStore::LineStore(Options options) : options_(std::move(options)), codec_(new
     lastColour_ = bvll::clBlue;
 }
 
+void LineStore::configure(Options options)
+{
+    if (!empty())
+        return;
+    options_ = std::move(options);
+    options_.chunkSize = std::clamp<std::size_t>(options_.chunkSize, 1, kMaxChunkSize);
+    openText_.clear();
+}
+
 LineStore::~LineStore()
 {
     if (file_ >= 0)

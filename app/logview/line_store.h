@@ -44,6 +44,9 @@ public:
     explicit LineStore(Options options);
     ~LineStore();
 
+    // Only while the store is empty.
+    void configure(Options options);
+
     LineStore(const LineStore &) = delete;
     LineStore &operator=(const LineStore &) = delete;
 
