@@ -61,6 +61,7 @@ public:
     std::uint64_t notKeptCount() const { return notKept_; }
     // The line shown after the last one while notKeptCount is not 0.
     QString notKeptText() const;
+    const logview::LineStore &store() const { return store_; }
     // Only before the first line.
     void setStoreOptions(const logview::LineStore::Options &options);
 
