@@ -2,7 +2,13 @@
 
 #include "bvll/port_text.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
 
 #include <utility>
 
@@ -28,6 +34,10 @@ QMessageBox::Icon toQt(Icon icon)
     return QMessageBox::NoIcon;
 }
 
+// Distinct arrival errors told per window; more than this many are not told at all.
+constexpr qsizetype kMaxArrivalErrors = 16;
+constexpr char kToldProperty[] = "boxes.toldArrivalErrors";
+
 } // namespace
 
 void show(QWidget *parent, const QString &caption, const QString &text, Icon icon)
@@ -44,6 +54,36 @@ void showError(QWidget *parent, const QString &message)
 {
     show(parent, kApplicationTitle,
          QString::fromStdString(bvll::withFullStop(message.toStdString())), Icon::Critical);
+}
+
+void showArrivalError(QWidget *parent, const QString &message)
+{
+    QStringList told;
+    if (parent != nullptr) {
+        told = parent->property(kToldProperty).toStringList();
+        if (told.contains(message) || told.size() >= kMaxArrivalErrors)
+            return;
+        told.append(message);
+        parent->setProperty(kToldProperty, told);
+    }
+    QObject *context = parent != nullptr ? static_cast<QObject *>(parent) : qApp;
+    QTimer::singleShot(0, context, [window = QPointer<QWidget>(parent), message] {
+        showError(window, message);
+    });
+}
+
+bool offer(QWidget *parent, const QString &caption, const QString &text, Icon icon,
+           const QString &action)
+{
+    QMessageBox box(toQt(icon), caption, text, QMessageBox::Cancel, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    QPushButton *chosen = box.addButton(action, QMessageBox::AcceptRole);
+    box.setDefaultButton(chosen);
+    if (observer())
+        observer()(&box);
+    box.exec();
+    return box.clickedButton() == chosen;
 }
 
 void setObserver(Observer o)

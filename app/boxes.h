@@ -21,6 +21,16 @@ void show(QWidget *parent, const QString &caption, const QString &text, Icon ico
 // The error box: the application title as caption, a stop icon, the full-stop rule.
 void showError(QWidget *parent, const QString &message);
 
+// An error raised while a datagram was taken in. It is shown once the arrival's
+// handler has returned, never from inside it, and each text only once per window:
+// an error that repeats with every datagram of a storm must not open a box per
+// datagram, each box's loop taking in the next one.
+void showArrivalError(QWidget *parent, const QString &message);
+
+// A box that offers an action beside Cancel; true when the user chose the action.
+bool offer(QWidget *parent, const QString &caption, const QString &text, Icon icon,
+           const QString &action);
+
 // Called with each box just before its loop starts; tests inspect and close it.
 using Observer = std::function<void(QMessageBox *box)>;
 void setObserver(Observer observer);

@@ -29,15 +29,17 @@ constexpr int kLogTop = 216;
 
 // No exception may leave a handler into Qt's event loop: every handler runs
 // through here and an error is shown in the error box, after which the tool goes on.
-template<typename Handler> void guarded(QWidget *window, Handler &&handler) noexcept
+// Arrivals tell theirs through boxes::showArrivalError, which never opens a box inside them.
+template<typename Handler, typename Tell = void (*)(QWidget *, const QString &)>
+void guarded(QWidget *window, Handler &&handler, Tell tell = boxes::showError) noexcept
 {
     try {
         try {
             handler();
         } catch (const udp::Exception &e) {
-            boxes::showError(window, QString::fromStdString(e.Message()));
+            tell(window, QString::fromStdString(e.Message()));
         } catch (const std::exception &e) {
-            boxes::showError(window, QString::fromLocal8Bit(e.what()));
+            tell(window, QString::fromLocal8Bit(e.what()));
         }
     } catch (...) {
         // Showing the box itself failed (out of memory): nothing more can be told.
@@ -179,7 +181,9 @@ void TForm1::connectControls()
 
     NMUDP1->OnDataReceived = [this](udp::TNMUDP *Sender, std::int32_t NumberBytes,
                                     const std::string &FromIP) {
-        guarded(this, [&] { NMUDP1DataReceived(Sender, NumberBytes, FromIP); });
+        guarded(
+                this, [&] { NMUDP1DataReceived(Sender, NumberBytes, FromIP); },
+                boxes::showArrivalError);
     };
 }
 

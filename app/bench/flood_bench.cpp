@@ -101,7 +101,7 @@ int main(int argc, char **argv)
 
     std::printf("%8s %10s %10s %8s %12s %12s %10s %12s\n", "rate/s", "sent", "logged", "lost%",
                 "click max", "click p50", "paints/s", "paint gap");
-    for (int rate : {10000, 20000, 50000}) {
+    for (int rate : {10000, 50000, 100000, 200000}) {
         PaintCounter counter;
         form.RichEdit1->viewport()->installEventFilter(&counter);
         latencies.clear();

@@ -1,18 +1,31 @@
 #include "app/logview/log_view.h"
 
+#include "app/boxes.h"
+
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QSaveFile>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -20,6 +33,35 @@ constexpr int kMargin = 2;
 // One frame: repaints and scroll-range updates are batched to at most this often.
 constexpr int kRefreshMs = 16;
 constexpr int kAutoScrollMs = 50;
+// Enough for the window to go on painting and to open a box once the store is out of memory.
+constexpr std::size_t kReserve = std::size_t {4} << 20;
+// After running out, the log keeps messages again only when this much more can be had.
+constexpr std::size_t kHeadroom = std::size_t {32} << 20;
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+constexpr std::size_t kSaveBlock = std::size_t {1} << 20;
+const QString kTextPlain = QStringLiteral("text/plain");
+
+std::unique_ptr<char[]> takeReserve()
+{
+    std::unique_ptr<char[]> block(new char[kReserve]);
+    // Touched, so that it is memory the system has really given.
+    std::memset(block.get(), 0, kReserve);
+    return block;
+}
+
+// The clipboard's text is Latin-1 turned into Unicode; a file gets the same as UTF-8.
+void appendUtf8(std::string &out, std::string_view latin1)
+{
+    for (const char c : latin1) {
+        const auto octet = static_cast<unsigned char>(c);
+        if (octet < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (octet >> 6));
+            out += static_cast<char>(0x80 | (octet & 0x3F));
+        }
+    }
+}
 
 QFont logFont()
 {
@@ -48,8 +90,40 @@ int toInt(std::size_t n)
 
 } // namespace
 
+// The selection as the clipboard holds it: its text is made only when a paste asks.
+class TRichEdit::LazyText : public QMimeData
+{
+public:
+    LazyText(const TRichEdit *view, Position from, Position to) : view_(view), from_(from), to_(to)
+    { }
+
+    QStringList formats() const override { return {kTextPlain}; }
+    bool hasFormat(const QString &mime) const override { return mime == kTextPlain; }
+    bool isFrom(const TRichEdit *view) const { return view_ == view; }
+
+protected:
+    QVariant retrieveData(const QString &mime, QMetaType) const override
+    {
+        if (!view_ || !mime.startsWith(kTextPlain))
+            return {};
+        try {
+            std::string out;
+            view_->textBetween(from_, to_, out);
+            return QString::fromLatin1(out.data(), static_cast<qsizetype>(out.size()));
+        } catch (const std::exception &) {
+            return {};
+        }
+    }
+
+private:
+    QPointer<const TRichEdit> view_;
+    Position from_;
+    Position to_;
+};
+
 TRichEdit::TRichEdit(QWidget *parent) : QAbstractScrollArea(parent)
 {
+    reserve_ = takeReserve();
     setFont(logFont());
     QPalette pal = palette();
     pal.setColor(QPalette::Base, Qt::white);
@@ -70,6 +144,20 @@ TRichEdit::TRichEdit(QWidget *parent) : QAbstractScrollArea(parent)
     connect(&autoScrollTimer_, &QTimer::timeout, this, &TRichEdit::autoScroll);
 }
 
+TRichEdit::~TRichEdit()
+{
+    // The clipboard outlives the view: it keeps the text, made now.
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const auto *lazy = dynamic_cast<const LazyText *>(clipboard->mimeData());
+    if (lazy != nullptr && lazy->isFrom(this))
+        clipboard->setText(lazy->text());
+}
+
+void TRichEdit::setStoreOptions(const logview::LineStore::Options &options)
+{
+    store_.configure(options);
+}
+
 void TRichEdit::SetLineColor(bvll::TColor colour)
 {
     colour_ = colour;
@@ -77,8 +165,20 @@ void TRichEdit::SetLineColor(bvll::TColor colour)
 
 void TRichEdit::AppendLine(std::string_view text)
 {
+    if (!inMessage_) {
+        inMessage_ = true;
+        messageLost_ = !keeping_ && !keepingAgain();
+    }
+    // The rest of a message that could not be kept whole is not kept either.
+    if (messageLost_)
+        return;
     // Only the store and a flag: the scroll range and the paint catch up once a frame.
-    store_.append(text, colour_);
+    try {
+        store_.append(text, colour_);
+    } catch (const std::exception &) {
+        lost();
+        return;
+    }
     if (!pending_) {
         pending_ = true;
         refreshTimer_.start();
@@ -87,10 +187,98 @@ void TRichEdit::AppendLine(std::string_view text)
 
 void TRichEdit::RevealEnd()
 {
+    endMessage();
     hideSelection_ = false;
     if (!pending_) {
         pending_ = true;
         refreshTimer_.start();
+    }
+}
+
+void TRichEdit::endMessage()
+{
+    if (inMessage_ && messageLost_) {
+        ++notKept_;
+        if (!pending_) {
+            pending_ = true;
+            refreshTimer_.start();
+        }
+    }
+    inMessage_ = false;
+    messageLost_ = false;
+}
+
+void TRichEdit::lost()
+{
+    keeping_ = false;
+    messageLost_ = true;
+    reserve_.reset();
+    lastTry_ = std::chrono::steady_clock::now();
+    if (told_)
+        return;
+    told_ = true;
+    try {
+        QString text = QStringLiteral("The log has run out of memory");
+        if (!store_.fileError().empty())
+            text += QStringLiteral(", and %1").arg(QString::fromStdString(store_.fileError()));
+        text += QStringLiteral(".\n\nMessages that arrive from now on are counted at the end of "
+                               "the log, but not kept.");
+        // Never from inside the arrival that found out.
+        QTimer::singleShot(0, this, [this, text] {
+            boxes::show(window(), boxes::kApplicationTitle, text, boxes::Icon::Warning);
+        });
+    } catch (const std::exception &) {
+        // Not even the notice fits: the count at the end of the log still tells.
+    }
+}
+
+bool TRichEdit::keepingAgain()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTry_ < kRetryInterval)
+        return false;
+    lastTry_ = now;
+    try {
+        // Room for more than the reserve, or the next message would only take it again.
+        std::unique_ptr<char[]> probe(new char[kHeadroom]);
+        probe.reset();
+        reserve_ = takeReserve();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    keeping_ = true;
+    return true;
+}
+
+QString TRichEdit::notKeptText() const
+{
+    if (notKept_ == 0)
+        return {};
+    return notKept_ == 1
+            ? QStringLiteral("1 message could not be kept: out of memory.")
+            : QStringLiteral("%1 messages could not be kept: out of memory.").arg(notKept_);
+}
+
+std::size_t TRichEdit::lineTotal() const
+{
+    return store_.size() + (notKept_ > 0 ? 1 : 0);
+}
+
+std::string_view TRichEdit::lineAt(std::size_t line) const noexcept
+{
+    try {
+        return store_.text(line);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+bvll::TColor TRichEdit::colourAt(std::size_t line) const noexcept
+{
+    try {
+        return store_.colour(line);
+    } catch (const std::exception &) {
+        return bvll::clBlue;
     }
 }
 
@@ -131,7 +319,7 @@ std::size_t TRichEdit::rows() const
 
 std::size_t TRichEdit::bottomTop() const
 {
-    const std::size_t count = store_.size();
+    const std::size_t count = lineTotal();
     return count > rows() ? count - rows() : 0;
 }
 
@@ -152,12 +340,12 @@ std::size_t TRichEdit::firstVisibleLine() const
 
 std::size_t TRichEdit::visibleLineCount() const
 {
-    return std::min(rows(), store_.size() - topLine());
+    return std::min(rows(), lineTotal() - topLine());
 }
 
 bool TRichEdit::isEndVisible() const
 {
-    return topLine() + rows() >= store_.size();
+    return topLine() + rows() >= lineTotal();
 }
 
 void TRichEdit::refresh()
@@ -222,7 +410,7 @@ void TRichEdit::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
     const QPalette &pal = palette();
-    const std::size_t count = store_.size();
+    const std::size_t count = lineTotal();
     const std::size_t top = topLine();
     // No wrap and no horizontal scrolling: what lies past the right edge is never drawn.
     const std::size_t fits =
@@ -234,10 +422,15 @@ void TRichEdit::paintEvent(QPaintEvent *)
     for (std::size_t row = 0; row <= rows() && top + row < count; ++row) {
         const std::size_t line = top + row;
         const int y = toInt(row) * lineHeight_;
-        const std::string_view text = store_.text(line);
+        if (line >= store_.size()) {
+            painter.setPen(Qt::darkRed);
+            painter.drawText(kMargin, y + ascent_, notKeptText());
+            break;
+        }
+        const std::string_view text = lineAt(line);
         const std::size_t shown = std::min(text.size(), fits);
         const QString s = QString::fromLatin1(text.data(), static_cast<qsizetype>(shown));
-        painter.setPen(toQColor(store_.colour(line)));
+        painter.setPen(toQColor(colourAt(line)));
         painter.drawText(kMargin, y + ascent_, s);
 
         if (selection && line >= from.line && line <= to.line) {
@@ -269,8 +462,8 @@ TRichEdit::Position TRichEdit::clamped(Position p) const
     if (count == 0)
         return {};
     if (p.line >= count)
-        return {count - 1, store_.text(count - 1).size()};
-    p.column = std::min(p.column, store_.text(p.line).size());
+        return {count - 1, lineAt(count - 1).size()};
+    p.column = std::min(p.column, lineAt(p.line).size());
     return p;
 }
 
@@ -316,8 +509,37 @@ void TRichEdit::selectAll()
     if (count == 0)
         return;
     anchor_ = {};
-    cursor_ = {count - 1, store_.text(count - 1).size()};
+    cursor_ = {count - 1, lineAt(count - 1).size()};
     viewport()->update();
+}
+
+void TRichEdit::textBetween(Position from, Position to, std::string &out) const
+{
+    const std::size_t first = out.size();
+    for (std::size_t line = from.line; line <= to.line; ++line) {
+        const std::string_view text = store_.text(line);
+        const std::size_t begin = line == from.line ? std::min(from.column, text.size()) : 0;
+        const std::size_t end = line == to.line ? std::min(to.column, text.size()) : text.size();
+        if (line == from.line) {
+            // One allocation for the whole text; reading the offsets is cheap.
+            const std::uint64_t octets = store_.offset(to.line) + to.column
+                    - store_.offset(from.line) - from.column + (to.line - from.line);
+            out.reserve(first + static_cast<std::size_t>(octets));
+        }
+        out += text.substr(begin, end - std::min(begin, end));
+        if (line < to.line)
+            out += '\n';
+    }
+}
+
+std::uint64_t TRichEdit::selectedSize() const
+{
+    if (!hasSelection())
+        return 0;
+    const Position from = clamped(std::min(anchor_, cursor_));
+    const Position to = clamped(std::max(anchor_, cursor_));
+    return store_.offset(to.line) + to.column - store_.offset(from.line) - from.column
+            + (to.line - from.line);
 }
 
 QString TRichEdit::selectedText() const
@@ -326,31 +548,117 @@ QString TRichEdit::selectedText() const
         return {};
     const Position a = clamped(anchor_);
     const Position b = clamped(cursor_);
-    const Position from = std::min(a, b);
-    const Position to = std::max(a, b);
-    const auto piece = [&](std::size_t line) {
-        const std::string_view text = store_.text(line);
-        const std::size_t first = line == from.line ? std::min(from.column, text.size()) : 0;
-        const std::size_t last = line == to.line ? std::min(to.column, text.size()) : text.size();
-        return text.substr(first, last - std::min(first, last));
-    };
-    std::size_t size = 0;
-    for (std::size_t line = from.line; line <= to.line; ++line)
-        size += piece(line).size() + (line < to.line ? 1 : 0);
     std::string out;
-    out.reserve(size);
-    for (std::size_t line = from.line; line <= to.line; ++line) {
-        out += piece(line);
-        if (line < to.line)
-            out += '\n';
-    }
+    textBetween(std::min(a, b), std::max(a, b), out);
     return QString::fromLatin1(out.data(), static_cast<qsizetype>(out.size()));
 }
 
 void TRichEdit::copy()
 {
-    if (hasSelection())
-        QGuiApplication::clipboard()->setText(selectedText());
+    if (!hasSelection())
+        return;
+    try {
+        const std::uint64_t size = selectedSize();
+        if (size > kCopyLimit) {
+            const QString text =
+                    QStringLiteral("The selection holds %1 MB of text, more than a paste can "
+                                   "sensibly take (%2 MB).\n\nSave the whole log to a file "
+                                   "instead?")
+                            .arg(QString::number(static_cast<double>(size) / 1e6, 'f', 0),
+                                 QString::number(kCopyLimit / 1000000));
+            if (boxes::offer(this, boxes::kApplicationTitle, text, boxes::Icon::Warning,
+                             QStringLiteral("Save Log As\u2026")))
+                saveLogAs();
+            return;
+        }
+        const Position a = clamped(anchor_);
+        const Position b = clamped(cursor_);
+        QGuiApplication::clipboard()->setMimeData(
+                new LazyText(this, std::min(a, b), std::max(a, b)));
+    } catch (const std::exception &e) {
+        boxes::showError(this,
+                         QStringLiteral("Cannot copy: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+}
+
+bool TRichEdit::saveLog(const QString &path)
+{
+    // The log as it is now; lines that arrive while it is written are not part of it.
+    const std::size_t count = store_.size();
+    QSaveFile file(path);
+    QString failure;
+    bool cancelled = false;
+    try {
+        if (!file.open(QIODevice::WriteOnly)) {
+            failure = file.errorString();
+        } else {
+            QProgressDialog progress(QStringLiteral("Saving the log\u2026"),
+                                     QStringLiteral("Cancel"), 0, 1000, this);
+            progress.setObjectName(QStringLiteral("SaveProgress"));
+            progress.setWindowModality(Qt::WindowModal);
+            progress.setMinimumDuration(500);
+            progress.setAutoClose(false);
+            progress.setAutoReset(false);
+            progress.setValue(0);
+            QElapsedTimer clock;
+            clock.start();
+            std::string block;
+            block.reserve(kSaveBlock + 4096);
+            const auto flush = [&] {
+                if (file.write(block.data(), static_cast<qint64>(block.size()))
+                    != static_cast<qint64>(block.size()))
+                    failure = file.errorString();
+                block.clear();
+            };
+            for (std::size_t line = 0; line < count && failure.isEmpty() && !cancelled; ++line) {
+                appendUtf8(block, store_.text(line));
+                if (line + 1 < count)
+                    block += '\n';
+                if (block.size() >= kSaveBlock) {
+                    flush();
+                    if (clock.elapsed() >= 50) {
+                        clock.restart();
+                        // A window-modal dialog lets the loop run here: arrivals are logged
+                        // meanwhile.
+                        progress.setValue(static_cast<int>(static_cast<double>(line) * 1000.0
+                                                           / static_cast<double>(count)));
+                        cancelled = progress.wasCanceled();
+                    }
+                }
+            }
+            if (failure.isEmpty() && !cancelled)
+                flush();
+            if (failure.isEmpty() && !cancelled && !file.commit())
+                failure = file.errorString();
+        }
+    } catch (const std::bad_alloc &) {
+        failure = QStringLiteral("out of memory");
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    }
+    if (!failure.isEmpty() || cancelled)
+        file.cancelWriting(); // no part-written file is left
+    if (!failure.isEmpty())
+        boxes::showError(this,
+                         QStringLiteral("Cannot save the log to %1: %2")
+                                 .arg(QDir::toNativeSeparators(path), failure));
+    return failure.isEmpty() && !cancelled;
+}
+
+void TRichEdit::saveLogAs()
+{
+    QFileDialog dialog(this, QStringLiteral("Save Log As"));
+    dialog.setObjectName(QStringLiteral("SaveLogDialog"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The same dialog on every desktop, and one that tests can drive.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setNameFilters({QStringLiteral("Text files (*.txt)"), QStringLiteral("All files (*)")});
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.selectFile(QStringLiteral("log.txt"));
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        saveLog(dialog.selectedFiles().constFirst());
 }
 
 bool TRichEdit::event(QEvent *e)
@@ -364,7 +672,21 @@ bool TRichEdit::event(QEvent *e)
             return true;
         }
     }
-    return QAbstractScrollArea::event(e);
+    // Nothing may leave a handler into the event loop, least of all out of memory.
+    try {
+        return QAbstractScrollArea::event(e);
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
+bool TRichEdit::viewportEvent(QEvent *e)
+{
+    try {
+        return QAbstractScrollArea::viewportEvent(e);
+    } catch (const std::exception &) {
+        return true;
+    }
 }
 
 void TRichEdit::keyPressEvent(QKeyEvent *e)
@@ -382,7 +704,7 @@ void TRichEdit::keyPressEvent(QKeyEvent *e)
     const bool control = e->modifiers().testFlag(Qt::ControlModifier);
     const std::size_t page = std::max<std::size_t>(1, rows());
     Position to = clamped(cursor_);
-    const std::size_t length = store_.text(to.line).size();
+    const std::size_t length = lineAt(to.line).size();
     switch (e->key()) {
     case Qt::Key_Up:
         if (to.line > 0)
@@ -399,7 +721,7 @@ void TRichEdit::keyPressEvent(QKeyEvent *e)
         else if (to.column > 0)
             --to.column;
         else if (to.line > 0)
-            to = {to.line - 1, store_.text(to.line - 1).size()};
+            to = {to.line - 1, lineAt(to.line - 1).size()};
         break;
     case Qt::Key_Right:
         if (!extend && hasSelection())
@@ -485,7 +807,7 @@ void TRichEdit::mouseDoubleClickEvent(QMouseEvent *e)
     }
     // Selects the word under the pointer: a run of characters other than spaces.
     const Position at = positionAt(e->position().toPoint());
-    const std::string_view text = store_.text(at.line);
+    const std::string_view text = lineAt(at.line);
     std::size_t first = at.column;
     std::size_t last = at.column;
     while (first > 0 && text[first - 1] != ' ')
@@ -509,6 +831,9 @@ QMenu *TRichEdit::createContextMenu()
     selectAllAction->setShortcut(QKeySequence::SelectAll);
     selectAllAction->setEnabled(!store_.empty());
     connect(selectAllAction, &QAction::triggered, this, &TRichEdit::selectAll);
+    QAction *saveAction = menu->addAction(QStringLiteral("&Save Log As\u2026"));
+    saveAction->setEnabled(!store_.empty());
+    connect(saveAction, &QAction::triggered, this, &TRichEdit::saveLogAs);
     return menu;
 }
 

@@ -2,7 +2,8 @@
 
 // The log view: a read-only, coloured, ever-growing list of lines. Only the lines
 // in sight are painted, from a compact store, so that logging stays cheap however
-// long the log grows.
+// long the log grows. When even the store runs out of room, the view stops
+// keeping messages, counts them and says how many at the end of the log.
 
 #include "app/logview/line_store.h"
 #include "bvll/display.h"
@@ -10,7 +11,10 @@
 #include <QAbstractScrollArea>
 #include <QTimer>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 class QMenu;
@@ -21,6 +25,7 @@ class TRichEdit : public QAbstractScrollArea, public bvll::LogView
 
 public:
     explicit TRichEdit(QWidget *parent = nullptr);
+    ~TRichEdit() override;
 
     void SetLineColor(bvll::TColor colour) override;
     void AppendLine(std::string_view text) override;
@@ -38,8 +43,27 @@ public:
     // The selection's octets as Latin-1, lines joined by '\n'.
     QString selectedText() const;
     void selectAll();
-    // Puts the selected text on the clipboard; an empty selection leaves it alone.
+    // Puts the selected text on the clipboard, made only when a paste asks for it;
+    // an empty selection leaves it alone. Above kCopyLimit octets it offers to save instead.
     void copy();
+    static constexpr std::uint64_t kCopyLimit = std::uint64_t {16} << 20;
+    // Octets of the selected text, line breaks included.
+    std::uint64_t selectedSize() const;
+
+    // Writes the whole log, as Select All and Copy give it, to a file: streamed,
+    // with a progress dialog when slow. On failure an error box tells why and no
+    // file is left behind (an existing one is left as it was).
+    bool saveLog(const QString &path);
+    // Asks for the file, then saves.
+    void saveLogAs();
+
+    // Messages (each ended by RevealEnd) that the log could not keep.
+    std::uint64_t notKeptCount() const { return notKept_; }
+    // The line shown after the last one while notKeptCount is not 0.
+    QString notKeptText() const;
+    const logview::LineStore &store() const { return store_; }
+    // Only before the first line.
+    void setStoreOptions(const logview::LineStore::Options &options);
 
     // These describe the view as the next paint shows it.
     std::size_t firstVisibleLine() const;
@@ -49,6 +73,7 @@ public:
 
 protected:
     bool event(QEvent *e) override;
+    bool viewportEvent(QEvent *e) override;
     void paintEvent(QPaintEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
     void changeEvent(QEvent *e) override;
@@ -68,7 +93,16 @@ private:
         friend auto operator<=>(const Position &, const Position &) = default;
     };
 
+    class LazyText;
+
     void refresh();
+    void endMessage();
+    void lost();
+    bool keepingAgain();
+    std::size_t lineTotal() const;
+    std::string_view lineAt(std::size_t line) const noexcept;
+    bvll::TColor colourAt(std::size_t line) const noexcept;
+    void textBetween(Position from, Position to, std::string &out) const;
     void updateMetrics();
     void autoScroll();
     QMenu *createContextMenu();
@@ -84,6 +118,14 @@ private:
     void ensureCursorVisible();
 
     logview::LineStore store_;
+    // Given back when the store runs out of memory, so that the window can still tell so.
+    std::unique_ptr<char[]> reserve_;
+    bool keeping_ = true;
+    bool inMessage_ = false;
+    bool messageLost_ = false;
+    bool told_ = false;
+    std::uint64_t notKept_ = 0;
+    std::chrono::steady_clock::time_point lastTry_ {};
     bvll::TColor colour_ = bvll::clBlue;
     bool hideSelection_ = true;
     // Whether the user left the view at the bottom; it stays there as lines arrive.

@@ -513,6 +513,43 @@ TEST(WindowStart, LayoutAsDesigned)
     EXPECT_EQ(form.CheckBox4->geometry(), QRect(493, 184, 118, 20));
 }
 
+TEST_F(WindowTest, AnErrorThatRepeatsWithEachArrivalIsToldOnceAfterIt)
+{
+    // As the guard of the arrival handler reports: many arrivals, each failing alike.
+    const QString storm = QStringLiteral("std::bad_alloc");
+    std::size_t seenWhileOpen = 0;
+    boxes.whileOpen = [&] {
+        // The box's own loop takes in more failing arrivals: no box opens inside it.
+        for (int i = 0; i < 100; ++i)
+            boxes::showArrivalError(&form, storm);
+        QCoreApplication::processEvents();
+        seenWhileOpen = boxes.seen.size();
+    };
+    for (int i = 0; i < 1000; ++i)
+        boxes::showArrivalError(&form, storm);
+    // Never from inside the arrival itself.
+    EXPECT_TRUE(boxes.seen.empty());
+    ASSERT_TRUE(waitUntil([&] { return !boxes.seen.empty(); }));
+    QTest::qWait(50);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(seenWhileOpen, 1u);
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("std::bad_alloc."));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+
+    // Another error is told in its turn, and the first stays told.
+    boxes.whileOpen = nullptr;
+    boxes::showArrivalError(&form, QStringLiteral("Invalid buffer"));
+    boxes::showArrivalError(&form, storm);
+    ASSERT_TRUE(waitUntil([&] { return boxes.seen.size() == 2; }));
+    QTest::qWait(50);
+    ASSERT_EQ(boxes.seen.size(), 2u);
+    EXPECT_EQ(boxes.seen[1].text, QStringLiteral("Invalid buffer."));
+
+    // Arrivals keep being logged through it all.
+    bbmd.sendTo(formPort(), {0x81, 0x0A, 0x00, 0x04});
+    EXPECT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= 4; }));
+}
+
 TEST(WindowStart, BindFailureIsToldOnce)
 {
     Peer holder; // holds a port on 127.0.0.1; binding 0.0.0.0 to it fails without address sharing

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,7 +67,6 @@ TEST_P(LineStoreChunks, LinesSurviveChunkBoundaries)
     const ChunkCase &c = GetParam();
     LineStore store(c.chunkSize);
     std::vector<Line> lines;
-    std::vector<std::string_view> views;
     char next = 'a';
     for (std::size_t length : c.lengths) {
         std::string text;
@@ -72,12 +76,15 @@ TEST_P(LineStoreChunks, LinesSurviveChunkBoundaries)
         const TColor colour {static_cast<std::uint8_t>(lines.size() % 3), 0, 0};
         store.append(text, colour);
         lines.push_back({text, colour});
-        views.push_back(store.text(lines.size() - 1));
+        ASSERT_EQ(store.text(lines.size() - 1), text);
     }
     expectHolds(store, lines);
-    // Appends never move text that is already stored.
-    for (std::size_t i = 0; i < views.size(); ++i)
-        EXPECT_EQ(views[i].data(), store.text(i).data()) << "line " << i;
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(store.offset(i), offset) << "line " << i;
+        offset += lines[i].text.size();
+    }
+    EXPECT_EQ(store.offset(lines.size()), offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +126,121 @@ TEST(LineStore, FullPaletteFallsBackToClosestColour)
     EXPECT_EQ(store.colour(256), bvll::clBlue);
     // Earlier lines keep theirs.
     EXPECT_EQ(store.colour(0), (TColor {0, 1, 0}));
+}
+
+// A fresh directory under the system's temporary one, removed afterwards.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = ::testing::TempDir() + "linestore-XXXXXX";
+        path = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            ::rmdir(path.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::size_t entries() const
+    {
+        std::size_t n = 0;
+        if (DIR *dir = ::opendir(path.c_str())) {
+            while (const dirent *e = ::readdir(dir))
+                n += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+            ::closedir(dir);
+        }
+        return n;
+    }
+
+    std::string path;
+};
+
+// Lines like the log's: a sender, a name, hex dumps and a separator, some of them random.
+std::vector<Line> logLines(std::size_t n)
+{
+    std::mt19937 random(12);
+    std::vector<Line> lines;
+    lines.reserve(n);
+    static const char *const kHex = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (i % 5) {
+        case 0:
+            lines.push_back({"192.0.2." + std::to_string(i % 250) + ":", bvll::clGreen});
+            break;
+        case 1:
+            lines.push_back({"Original Broadcast NPDU", bvll::clPurple});
+            break;
+        case 4:
+            lines.push_back({"----------", bvll::clBlack});
+            break;
+        default: {
+            std::string dump;
+            for (std::size_t k = random() % 17; k > 0; --k) {
+                const auto octet = random();
+                dump += {kHex[octet % 16], kHex[(octet / 16) % 16], ' '};
+            }
+            lines.push_back({dump, bvll::clBlue});
+        }
+        }
+    }
+    return lines;
+}
+
+TEST(LineStore, OlderChunksMoveToAnUnlinkedFileAndReadBack)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::vector<Line> lines = logLines(60000);
+    {
+        LineStore store(LineStore::Options {1024, 16 * 1024, dir.path});
+        for (const Line &line : lines)
+            store.append(line.text, line.colour);
+        EXPECT_GT(store.fileSize(), 0u);
+        EXPECT_EQ(store.fileError(), "");
+        // The file has no name: nothing to clean up after a crash.
+        EXPECT_EQ(dir.entries(), 0u);
+        // Well under the text alone, which is over a megabyte.
+        EXPECT_LT(store.memoryUsed(), 512u * 1024u);
+        expectHolds(store, lines);
+
+        // Jumping about, as scrolling does, past what the cache holds.
+        std::mt19937 random(3);
+        for (int i = 0; i < 2000; ++i) {
+            const std::size_t line = random() % lines.size();
+            ASSERT_EQ(store.text(line), lines[line].text) << "line " << line;
+            ASSERT_EQ(store.colour(line), lines[line].colour) << "line " << line;
+        }
+    }
+    EXPECT_EQ(dir.entries(), 0u);
+}
+
+TEST(LineStore, WithoutATemporaryDirectoryChunksStayInMemory)
+{
+    const std::vector<Line> lines = logLines(20000);
+    LineStore store(LineStore::Options {512, 1024, "/nonexistent/directory"});
+    for (const Line &line : lines)
+        store.append(line.text, line.colour);
+    EXPECT_EQ(store.fileSize(), 0u);
+    EXPECT_NE(store.fileError().find("/nonexistent/directory"), std::string::npos)
+            << store.fileError();
+    expectHolds(store, lines);
+}
+
+TEST(LineStore, ManyEmptyLinesAreSealedByCount)
+{
+    LineStore store(64);
+    const std::size_t n = 3 * LineStore::kMaxChunkLines + 5;
+    for (std::size_t i = 0; i < n; ++i)
+        store.append(i % 1000 == 999 ? "x" : "", bvll::clBlack);
+    ASSERT_EQ(store.size(), n);
+    EXPECT_EQ(store.textSize(), n / 1000);
+    for (std::size_t i = 0; i < n; i += 999)
+        EXPECT_EQ(store.text(i), i % 1000 == 999 ? "x" : "") << "line " << i;
+    EXPECT_EQ(store.offset(n - 1), n / 1000);
 }
 
 } // namespace

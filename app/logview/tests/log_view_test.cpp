@@ -1,6 +1,18 @@
 #include "app/logview/log_view.h"
+#include "app/tests/gui_support.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,11 +29,6 @@
 #include <string>
 
 // Readable failures.
-void PrintTo(const QString &s, std::ostream *out)
-{
-    *out << '"' << s.toStdString() << '"';
-}
-
 void PrintTo(const QColor &c, std::ostream *out)
 {
     *out << c.name().toStdString();
@@ -279,10 +286,15 @@ TEST_F(LogViewTest, ContextMenuOffersCopyAndSelectAll)
     QMenu *menu = view->findChild<QMenu *>();
     ASSERT_NE(menu, nullptr);
     const QList<QAction *> actions = menu->actions();
-    ASSERT_EQ(actions.size(), 2);
+    ASSERT_GE(actions.size(), 2);
     EXPECT_EQ(actions[0]->text(), QStringLiteral("&Copy"));
     EXPECT_FALSE(actions[0]->isEnabled());
     EXPECT_EQ(actions[1]->text(), QStringLiteral("Select &All"));
+    const auto save = std::find_if(actions.begin(), actions.end(), [](const QAction *a) {
+        return a->text() == QStringLiteral("&Save Log As\u2026");
+    });
+    ASSERT_NE(save, actions.end());
+    EXPECT_TRUE((*save)->isEnabled());
     actions[1]->trigger();
     menu->close();
     EXPECT_EQ(view->selectedText(), QStringLiteral("line 0\nline 1\nline 2"));
@@ -306,6 +318,162 @@ TEST_F(LogViewTest, FixedFontNoHorizontalScrollingAndNoTabStop)
     EXPECT_FALSE(view->hasFocus());
 }
 
+// Lines long enough, and chunks small enough, that most of the log is sealed,
+// compressed and in the file.
+class StoredLogTest : public LogViewTest
+{
+protected:
+    void SetUp() override
+    {
+        LogViewTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        view->setStoreOptions({256, 1024, dir.path().toStdString()});
+    }
+
+    void fill(std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            view->SetLineColor(i % 3 == 0 ? bvll::clGreen : bvll::clBlue);
+            view->AppendLine(i % 3 == 0 ? "192.0.2." + std::to_string(i % 256) + ":"
+                                        : "81 0B 00 0C " + std::to_string(i));
+        }
+    }
+
+    QByteArray fileAt(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    }
+
+    QTemporaryDir dir;
+    guitest::BoxRecorder recorder;
+};
+
+TEST_F(StoredLogTest, CopyIsMadeWhenPastedAndOutlivesTheView)
+{
+    fill(3000);
+    view->selectAll();
+    const QString all = view->selectedText();
+    ASSERT_EQ(all.count(QLatin1Char('\n')), 2999);
+    view->copy();
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->hasText());
+    // Lines that arrive after the copy are not part of it.
+    fill(10);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), all);
+
+    delete view;
+    view = nullptr;
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), all);
+    EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST_F(StoredLogTest, CopyAboveTheLimitOffersToSaveInstead)
+{
+    view->setStoreOptions({64 * 1024, 1 << 20, dir.path().toStdString()});
+    const std::string line(1000, 'A');
+    while (view->lineCount() * (line.size() + 1) <= TRichEdit::kCopyLimit)
+        view->AppendLine(line);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    view->selectAll();
+    EXPECT_GT(view->selectedSize(), TRichEdit::kCopyLimit);
+    view->copy();
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].caption, QStringLiteral("Tesmo/Varnik BBMD Configuration Tool"));
+    EXPECT_TRUE(recorder.seen[0].text.contains(QStringLiteral("Save the whole log to a file")))
+            << recorder.seen[0].text.toStdString();
+    EXPECT_EQ(recorder.seen[0].buttons, 2);
+    // Closed without choosing to save: the clipboard is left alone.
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+TEST_F(StoredLogTest, SaveWritesWhatSelectAllAndCopyGive)
+{
+    fill(5000);
+    view->AppendLine(std::string("caf\xE9", 4));
+    view->AppendLine("");
+    view->selectAll();
+    const QString all = view->selectedText();
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    ASSERT_TRUE(view->saveLog(path));
+    EXPECT_EQ(QString::fromUtf8(fileAt(path)), all);
+    // Saving again replaces the file whole.
+    view->AppendLine("one more");
+    ASSERT_TRUE(view->saveLog(path));
+    EXPECT_TRUE(fileAt(path).endsWith("\n\none more"));
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList {QStringLiteral("log.txt")});
+}
+
+TEST_F(StoredLogTest, SaveThatFailsSaysWhyAndLeavesNoFile)
+{
+    fill(20000);
+    // Into a folder that is not there.
+    EXPECT_FALSE(view->saveLog(dir.filePath(QStringLiteral("none/log.txt"))));
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(recorder.seen[0].text.startsWith(QStringLiteral("Cannot save the log to ")))
+            << recorder.seen[0].text.toStdString();
+
+    // A disk that fills up half-way: an older file of that name is left as it was.
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("older");
+    }
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved_ok = view->saveLog(path);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(saved_ok);
+    ASSERT_EQ(recorder.seen.size(), 2u);
+    EXPECT_TRUE(recorder.seen[1].text.startsWith(QStringLiteral("Cannot save the log to ")));
+    EXPECT_EQ(fileAt(path), "older");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList {QStringLiteral("log.txt")});
+}
+
+TEST_F(StoredLogTest, SaveLogAsAsksForTheFile)
+{
+    fill(100);
+    const QString path = dir.filePath(QStringLiteral("chosen.txt"));
+    QTimer::singleShot(0, [&] {
+        auto *dialog = view->findChild<QFileDialog *>(QStringLiteral("SaveLogDialog"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    view->saveLogAs();
+    view->selectAll();
+    EXPECT_EQ(QString::fromUtf8(fileAt(path)), view->selectedText());
+}
+
+TEST_F(StoredLogTest, ScrollingAndPaintingReachEveryPart)
+{
+    fill(20000);
+    view->RevealEnd();
+    settle();
+    QScrollBar *bar = view->verticalScrollBar();
+    for (const int at : {0, 7777, 15000, bar->maximum()}) {
+        bar->setValue(at);
+        const QImage image = view->viewport()->grab().toImage();
+        // Something is drawn on the first row: the line at the top is read back.
+        int ink = 0;
+        for (int x = 0; x < image.width(); ++x)
+            ink += image.pixelColor(x, QFontMetrics(view->font()).ascent() - 2) != Qt::white;
+        EXPECT_GT(ink, 0) << "at " << at;
+        EXPECT_EQ(view->lineText(static_cast<std::size_t>(at)),
+                  at % 3 == 0 ? "192.0.2." + std::to_string(at % 256) + ":"
+                              : "81 0B 00 0C " + std::to_string(at));
+    }
+}
 } // namespace
 
 int main(int argc, char **argv)
