@@ -1,24 +1,15 @@
 #include "app/boxes.h"
+#include "app/start_up.h"
 #include "app/tform1.h"
-#include "udp/exception.h"
 
 #include <QApplication>
-#include <QTimer>
+
+#include <memory>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     // Not the display name: Qt would append that to every caption, boxes included.
     QApplication::setApplicationName(boxes::kApplicationTitle);
-    try {
-        TForm1 Form1;
-        Form1.show();
-        QTimer::singleShot(0, &Form1, &TForm1::ReportBindFailure);
-        QApplication::exec();
-    } catch (const udp::Exception &e) {
-        boxes::showError(nullptr, QString::fromStdString(e.Message()));
-    } catch (const std::exception &e) {
-        boxes::showError(nullptr, QString::fromLocal8Bit(e.what()));
-    }
-    return 0;
+    return startUp([] { return std::make_unique<TForm1>(); });
 }
