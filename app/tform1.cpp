@@ -9,6 +9,8 @@
 #include "udp/receive_filter.h"
 #include "udp/tnmudp.h"
 
+#include <QAbstractFileIconProvider>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QFileDialog>
@@ -17,6 +19,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScopeGuard>
+#include <QStyle>
 
 #include <exception>
 #include <memory>
@@ -79,6 +83,55 @@ QLineEdit *edit(QWidget *parent, const char *name, const char *text, int left, i
     return place(new QLineEdit(QString::fromLatin1(text), parent), name, left, top, width, 21);
 }
 
+// Icons and type names from a file's name and kind alone. The stock provider reads
+// a file to guess its type, on the window's thread, and a read of /proc/kmsg never
+// returns: listing a folder must not open the files in it.
+class NameOnlyIconProvider final : public QAbstractFileIconProvider
+{
+public:
+    NameOnlyIconProvider()
+        : folder_(QApplication::style()->standardIcon(QStyle::SP_DirIcon)),
+          file_(QApplication::style()->standardIcon(QStyle::SP_FileIcon)),
+          computer_(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon)),
+          drive_(QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon))
+    { }
+
+    QIcon icon(IconType type) const override
+    {
+        switch (type) {
+        case Computer:
+            return computer_;
+        case Drive:
+            return drive_;
+        case Folder:
+            return folder_;
+        case Desktop:
+        case Trashcan:
+        case Network:
+        case File:
+            break;
+        }
+        return file_;
+    }
+
+    QIcon icon(const QFileInfo &info) const override { return info.isDir() ? folder_ : file_; }
+
+    QString type(const QFileInfo &info) const override
+    {
+        if (info.isDir())
+            return QStringLiteral("Folder");
+        const QString suffix = info.suffix();
+        return suffix.isEmpty() ? QStringLiteral("File")
+                                : suffix.toUpper() + QStringLiteral(" File");
+    }
+
+private:
+    QIcon folder_;
+    QIcon file_;
+    QIcon computer_;
+    QIcon drive_;
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget *parent) : TForm1(kListenPort, parent) { }
@@ -136,17 +189,7 @@ void TForm1::createControls()
     CheckBox1 = checkBox(this, "CheckBox1", "Show Broadcasts", 178, 111);
     CheckBox2 = checkBox(this, "CheckBox2", "Show BVLL Header", 336, 118);
 
-    OpenDialog1 = new QFileDialog(this, QStringLiteral("Select a BDT file"));
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setNameFilters(
-            {QStringLiteral("BDT files (*.bdt)"), QStringLiteral("All files (*)")});
-    OpenDialog1->selectNameFilter(QStringLiteral("BDT files (*.bdt)"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // The same dialog on every desktop, and one that tests can drive.
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-    OpenDialog1->setSizeGripEnabled(true);
-    OpenDialog1->setWindowModality(Qt::ApplicationModal);
+    OpenDialog1 = nullptr; // made afresh by each Browse
 
     CheckBox3 = checkBox(this, "CheckBox3", "Enable Receives", 21, 111);
     ButtonReadBDT = button(this, "ButtonReadBDT", "Read", 17, 88, 56);
@@ -278,8 +321,25 @@ void TForm1::ButtonDeleteFDClick(QObject *)
 
 void TForm1::ButtonBrowseBDTClick(QObject *)
 {
-    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty())
-        Edit1->setText(OpenDialog1->selectedFiles().constFirst());
+    // A fresh dialog each time: it opens on the BDT filter whatever was chosen last,
+    // and its name-completion popup goes with it instead of swallowing the next click.
+    NameOnlyIconProvider icons; // outlives the dialog, which only borrows it
+    QFileDialog dialog(this, QStringLiteral("Select a BDT file"));
+    dialog.setObjectName(QStringLiteral("OpenDialog1"));
+    // The same dialog on every desktop, and one that tests can drive.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setIconProvider(&icons);
+    dialog.setNameFilters({QStringLiteral("BDT files (*.bdt)"), QStringLiteral("All files (*)")});
+    dialog.selectNameFilter(QStringLiteral("BDT files (*.bdt)"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setSizeGripEnabled(true);
+    dialog.setWindowModality(Qt::ApplicationModal);
+
+    OpenDialog1 = &dialog;
+    const auto forget = qScopeGuard([this] { OpenDialog1 = nullptr; });
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        Edit1->setText(dialog.selectedFiles().constFirst());
 }
 
 void TForm1::ButtonWriteBDTClick(QObject *)
@@ -291,8 +351,11 @@ void TForm1::ButtonWriteBDTClick(QObject *)
         return;
     const auto length = static_cast<std::int32_t>(bvll::completeWriteBroadcastDistributionTable(
             *buffer, static_cast<std::size_t>(entryOctets)));
+    // The reader stops at the entries that a packet holds; should its limit and the
+    // builder's ever part, Write must not fail without a word.
+    Q_ASSERT_X(length != 0, "ButtonWriteBDTClick", "the BDT reader wrote more than a packet holds");
     if (length == 0)
-        return; // the reader never writes more than a packet holds
+        return;
     ShowSent(buffer->data(), length);
     DestinationAndSend(buffer->data(), length);
 }
@@ -310,14 +373,10 @@ std::int32_t TForm1::ParseBDTFile(const QString &path, std::span<std::uint8_t> e
 
 void TForm1::ReportBindFailure()
 {
-    const std::string &reason = NMUDP1->BindError();
-    if (reason.empty())
+    const int error = NMUDP1->BindErrorNumber();
+    if (error == 0)
         return;
-    const QString port = QString::number(NMUDP1->LocalPort() & 0xFFFF);
+    const auto port = static_cast<std::uint16_t>(NMUDP1->LocalPort() & 0xFFFF);
     boxes::show(this, boxes::kApplicationTitle,
-                QStringLiteral("UDP port %1 is in use by another program (%2).\n\n"
-                               "Datagrams sent to port %1 will not be shown; answers to this "
-                               "tool's own requests still will.")
-                        .arg(port, QString::fromStdString(reason)),
-                boxes::Icon::Warning);
+                QString::fromStdString(bvll::bindFailureNotice(port, error)), boxes::Icon::Warning);
 }

@@ -43,7 +43,7 @@ public:
     QLabel *Label3;
     QCheckBox *CheckBox1;
     QCheckBox *CheckBox2;
-    QFileDialog *OpenDialog1;
+    QFileDialog *OpenDialog1; // the file dialog while Browse has it open, else null
     QCheckBox *CheckBox3;
     QLabel *Label1;
     QPushButton *ButtonReadBDT;

@@ -17,4 +17,8 @@ std::int32_t portFromText(std::string_view text);
 // is a full stop or sorts below it (blank, "!", ")", ",", "-" ...).
 std::string withFullStop(std::string message);
 
+// The notice shown once after start-up when the listen port could not be bound,
+// worded from the bind's error number.
+std::string bindFailureNotice(std::uint16_t port, int errorNumber);
+
 } // namespace bvll

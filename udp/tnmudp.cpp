@@ -1,19 +1,21 @@
 #include "udp/tnmudp.h"
 
 #include <QEventLoop>
-#include <QHostAddress>
-#include <QHostInfo>
+#include <QMetaObject>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace udp {
 namespace {
@@ -46,6 +48,43 @@ sockaddr_in ipv4Address(std::uint32_t networkOrderAddress, std::uint16_t port)
     address.sin_addr.s_addr = networkOrderAddress;
     return address;
 }
+
+// Shared by a lookup's thread and the receiver of its answer.
+struct LookupChannel
+{
+    std::mutex mutex;
+    QObject *receiver = nullptr; // null once the answer is no longer wanted
+};
+
+// Takes one lookup's answer on the thread that asked for it. Deleting it, which
+// cancelling does, drops the answer: the lookup's thread then posts nothing.
+class AnswerReceiver final : public QObject
+{
+public:
+    AnswerReceiver(std::shared_ptr<LookupChannel> channel, TNMUDP::LookupDone done)
+        : channel_(std::move(channel)), done_(std::move(done))
+    {
+        channel_->receiver = this;
+    }
+    ~AnswerReceiver() override
+    {
+        const std::lock_guard lock(channel_->mutex);
+        channel_->receiver = nullptr;
+    }
+    AnswerReceiver(const AnswerReceiver &) = delete;
+    AnswerReceiver &operator=(const AnswerReceiver &) = delete;
+
+    void Deliver(std::optional<std::uint32_t> address)
+    {
+        const TNMUDP::LookupDone done = std::move(done_);
+        deleteLater();
+        done(address);
+    }
+
+private:
+    std::shared_ptr<LookupChannel> channel_;
+    TNMUDP::LookupDone done_;
+};
 
 } // namespace
 
@@ -96,9 +135,10 @@ void TNMUDP::SetLocalPort(std::int32_t port)
     // On failure the socket stays unbound: the system gives it a port at the
     // first send, and answers to that port are still taken in.
     if (::bind(socket_.Fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0)
-        bindError_.clear();
+        bindErrorNumber_ = 0;
     else
-        bindError_ = errorText(errno);
+        bindErrorNumber_ = errno;
+    bindError_ = bindErrorNumber_ == 0 ? std::string() : errorText(bindErrorNumber_);
     StartReceiving();
 
     Status(2,
@@ -191,8 +231,11 @@ void TNMUDP::SendBuffer(const std::uint8_t *buffer, std::int32_t capacity, std::
         sent = sendTo_(socket_.Fd(), buffer, static_cast<std::size_t>(length), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
-        throw UDPSockError(errorText(errno));
+    if (sent < 0) {
+        const int error = errno;
+        throw UDPSockError("Cannot send to " + dottedAddress(to) + ":" + std::to_string(port) + ": "
+                           + errorText(error));
+    }
 
     const QPointer<TNMUDP> self(this);
     Status(3, "Sent " + std::to_string(length) + " octets");
@@ -242,21 +285,45 @@ bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &addre
     return true;
 }
 
-TNMUDP::CancelLookup TNMUDP::DefaultLookUp(const std::string &host, LookupDone done)
+std::optional<std::uint32_t> TNMUDP::SystemLookUp(const std::string &host)
 {
-    const int id = QHostInfo::lookupHost(
-            QString::fromStdString(host), this, [done = std::move(done)](const QHostInfo &info) {
-                if (info.error() == QHostInfo::NoError) {
-                    for (const QHostAddress &candidate : info.addresses()) {
-                        if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-                            done(htonl(candidate.toIPv4Address()));
-                            return;
-                        }
-                    }
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    std::optional<std::uint32_t> address;
+    for (const addrinfo *entry = found; entry != nullptr && !address; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET)
+            address = reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr.s_addr;
+    }
+    ::freeaddrinfo(found);
+    return address;
+}
+
+TNMUDP::Resolver TNMUDP::ThreadedResolver(BlockingLookUp lookUp)
+{
+    return [lookUp = std::move(lookUp)](const std::string &host, LookupDone done) {
+        auto channel = std::make_shared<LookupChannel>();
+        const QPointer<QObject> receiver = new AnswerReceiver(channel, std::move(done));
+        try {
+            std::thread([channel, lookUp, host] {
+                const std::optional<std::uint32_t> address = lookUp(host);
+                const std::lock_guard lock(channel->mutex);
+                if (QObject *to = channel->receiver) {
+                    QMetaObject::invokeMethod(
+                            to,
+                            [to, address] { static_cast<AnswerReceiver *>(to)->Deliver(address); },
+                            Qt::QueuedConnection);
                 }
-                done(std::nullopt);
-            });
-    return [id] { QHostInfo::abortHostLookup(id); };
+            }).detach();
+        } catch (...) {
+            delete receiver.data();
+            throw;
+        }
+        return CancelLookup([receiver] { delete receiver.data(); });
+    };
 }
 
 void TNMUDP::Status(std::int32_t level, const std::string &text)
@@ -279,12 +346,7 @@ std::uint16_t TNMUDP::BoundPort() const
 
 void TNMUDP::SetResolver(Resolver resolver)
 {
-    if (resolver)
-        resolver_ = std::move(resolver);
-    else
-        resolver_ = [this](const std::string &host, LookupDone done) {
-            return DefaultLookUp(host, std::move(done));
-        };
+    resolver_ = resolver ? std::move(resolver) : ThreadedResolver(SystemLookUp);
 }
 
 void TNMUDP::SetSendTo(SendTo sendTo)

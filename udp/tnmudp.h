@@ -41,8 +41,10 @@ public:
     // Stops a lookup that is no longer wanted; done must not be called after it.
     using CancelLookup = std::function<void()>;
     // Starts an asynchronous lookup of host that later calls done on the GUI
-    // thread (or at once). The default looks the name up with QHostInfo.
+    // thread (or at once). The default is ThreadedResolver(SystemLookUp).
     using Resolver = std::function<CancelLookup(const std::string &host, LookupDone done)>;
+    // Looks host up and waits for the answer: the first IPv4 address, network order.
+    using BlockingLookUp = std::function<std::optional<std::uint32_t>(const std::string &host)>;
     using SendTo = std::function<ssize_t(int fd, const void *buffer, std::size_t length, int flags,
                                          const sockaddr *to, socklen_t toLength)>;
     using ReceiveFrom = std::function<ssize_t(int fd, void *buffer, std::size_t length, int flags,
@@ -79,6 +81,8 @@ public:
 
     // Empty when the last bind succeeded, else the system's reason.
     const std::string &BindError() const { return bindError_; }
+    // 0 when the last bind succeeded, else its errno.
+    int BindErrorNumber() const { return bindErrorNumber_; }
     // The socket's actual local port, 0 when it has none.
     std::uint16_t BoundPort() const;
 
@@ -89,6 +93,13 @@ public:
     // Address in host byte order that SetLocalPort binds; 0.0.0.0 unless a test asks.
     void SetBindAddress(std::uint32_t address) { bindAddress_ = address; }
 
+    // The system's resolver (getaddrinfo, IPv4).
+    static std::optional<std::uint32_t> SystemLookUp(const std::string &host);
+    // Runs each lookup on a detached thread of its own: a system lookup cannot be
+    // cancelled, so one that is no longer wanted runs on alone and its answer is
+    // dropped, and nothing waits for it when the program ends.
+    static Resolver ThreadedResolver(BlockingLookUp lookUp);
+
 private:
     struct PendingLookup;
 
@@ -98,7 +109,6 @@ private:
     // Returns false when the wait was abandoned (endpoint gone, application quitting).
     bool LookUp(const std::string &host, std::optional<std::uint32_t> &address);
     void Status(std::int32_t level, const std::string &text);
-    CancelLookup DefaultLookUp(const std::string &host, LookupDone done);
 
     SocketHandle socket_;
     std::unique_ptr<QSocketNotifier> notifier_;
@@ -108,6 +118,7 @@ private:
     std::int32_t reportLevel_ = 1;
     std::uint32_t bindAddress_ = 0;
     std::string bindError_;
+    int bindErrorNumber_ = 0;
     std::array<std::uint8_t, kReceiveBufferSize> receiveBuffer_ {};
     std::int32_t receiveCount_ = 0;
     std::vector<std::shared_ptr<PendingLookup>> pending_;

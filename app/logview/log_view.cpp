@@ -189,6 +189,10 @@ void TRichEdit::RevealEnd()
 {
     endMessage();
     hideSelection_ = false;
+    // After every message the end is in sight again, wherever the user scrolled;
+    // the selection is left as it is.
+    if (scrollToNewLines_)
+        atBottom_ = true;
     if (!pending_) {
         pending_ = true;
         refreshTimer_.start();
@@ -307,9 +311,34 @@ bool TRichEdit::hideSelection() const
     return hideSelection_;
 }
 
+bool TRichEdit::scrollsToNewLines() const
+{
+    return scrollToNewLines_;
+}
+
+void TRichEdit::setScrollsToNewLines(bool on)
+{
+    if (on == scrollToNewLines_)
+        return;
+    // Off: the view stays on the lines in sight now, also when a refresh is still due.
+    // On: it goes to the end at once.
+    if (pending_)
+        refresh();
+    scrollToNewLines_ = on;
+    if (on) {
+        atBottom_ = true;
+        refresh();
+    }
+}
+
+bool TRichEdit::refreshPending() const
+{
+    return pending_;
+}
+
 bool TRichEdit::following() const
 {
-    return !hideSelection_ && atBottom_;
+    return !hideSelection_ && scrollToNewLines_ && atBottom_;
 }
 
 std::size_t TRichEdit::rows() const
@@ -834,6 +863,11 @@ QMenu *TRichEdit::createContextMenu()
     QAction *saveAction = menu->addAction(QStringLiteral("&Save Log As\u2026"));
     saveAction->setEnabled(!store_.empty());
     connect(saveAction, &QAction::triggered, this, &TRichEdit::saveLogAs);
+    menu->addSeparator();
+    QAction *followAction = menu->addAction(tr("Scroll to new lines"));
+    followAction->setCheckable(true);
+    followAction->setChecked(scrollToNewLines_);
+    connect(followAction, &QAction::toggled, this, &TRichEdit::setScrollsToNewLines);
     return menu;
 }
 

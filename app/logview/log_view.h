@@ -34,9 +34,13 @@ public:
     std::size_t lineCount() const;
     std::string lineText(std::size_t i) const;
     bvll::TColor lineColor(std::size_t i) const;
-    // True while new lines scroll the view: after RevealEnd, unless the user
-    // has scrolled away from the bottom.
+    // True while new lines scroll the view: after RevealEnd, until the user scrolls
+    // away from the bottom; each RevealEnd brings the end back into sight.
     bool followsEnd() const;
+    // "Scroll to new lines" in the context menu, on at start. Off, the view stays
+    // where the user put it; turning it on again reveals the end.
+    bool scrollsToNewLines() const;
+    void setScrollsToNewLines(bool on);
     // True until the first RevealEnd.
     bool hideSelection() const;
 
@@ -70,6 +74,8 @@ public:
     // Lines shown whole (fewer when the log is shorter than the view).
     std::size_t visibleLineCount() const;
     bool isEndVisible() const;
+    // True while appended lines wait for the batched refresh.
+    bool refreshPending() const;
 
 protected:
     bool event(QEvent *e) override;
@@ -130,6 +136,7 @@ private:
     bool hideSelection_ = true;
     // Whether the user left the view at the bottom; it stays there as lines arrive.
     bool atBottom_ = true;
+    bool scrollToNewLines_ = true;
     bool pending_ = false;
     bool syncing_ = false;
     bool dragging_ = false;

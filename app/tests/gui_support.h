@@ -90,8 +90,6 @@ public:
         return result;
     }
 
-    bool nothingArrives(int milliseconds = 200) const { return !receive(milliseconds); }
-
     int fd;
     std::uint16_t port = 0;
 };

@@ -1,22 +1,34 @@
 #include "app/logview/log_view.h"
+#include "app/start_up.h"
 #include "app/tests/gui_support.h"
 #include "app/tform1.h"
 #include "bvll/bvll.h"
 #include "bvll/display.h"
 #include "udp/tnmudp.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +61,13 @@ protected:
         form.IP1->setText(QStringLiteral("127.0.0.1"));
         form.IP1_port->setText(QString::number(bbmd.port));
         form.show();
+        // Counts the datagrams that the window takes in, logged or not.
+        form.NMUDP1->OnDataReceived =
+                [this, logIt = form.NMUDP1->OnDataReceived](udp::TNMUDP *sender, std::int32_t n,
+                                                            const std::string &from) {
+                    logIt(sender, n, from);
+                    ++taken;
+                };
     }
 
     std::vector<Line> log(std::size_t from = 0) const
@@ -66,10 +85,48 @@ protected:
         std::ofstream(path.toStdString(), std::ios::binary) << text;
     }
 
+    // Proves that the window sent nothing so far: a marker sent now from another
+    // socket is the next datagram that the BBMD gets (loopback keeps the order).
+    void expectNothingSent() const
+    {
+        const Octets marker {0x4D};
+        const Peer other;
+        other.sendTo(bbmd.port, marker);
+        EXPECT_EQ(bbmd.receive(), marker);
+    }
+
+    // Runs Browse; whileOpen gets the dialog once it is on screen and must close it.
+    void browse(const std::function<void(QFileDialog *)> &whileOpen)
+    {
+        bool ran = false;
+        QTimer::singleShot(0, [&] {
+            ASSERT_TRUE(
+                    waitUntil([&] { return form.OpenDialog1 && form.OpenDialog1->isVisible(); }));
+            whileOpen(form.OpenDialog1);
+            ran = true;
+        });
+        QTest::mouseClick(form.ButtonBrowseBDT, Qt::LeftButton);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(form.OpenDialog1, nullptr);
+    }
+
+    // A click as the window system delivers it: an open popup gets it first.
+    void clickOnScreen(QWidget *widget) const
+    {
+        QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {},
+                          widget->mapTo(&form, widget->rect().center()));
+    }
+
     Peer bbmd; // stands in for the BBMD the commands talk to
     BoxRecorder boxes;
     TForm1 form;
+    std::size_t taken = 0;
 };
+
+QLineEdit *fileNameField(QFileDialog *dialog)
+{
+    return dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+}
 
 const std::vector<Line> kReadBdtLogged = {
         {bvll::clPurple, "Read Broadcast Distribution Table"},
@@ -136,7 +193,7 @@ TEST_F(WindowTest, SendErrorIsShownWithFullStopAfterTheRequestIsLogged)
         EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
         EXPECT_TRUE(boxes.seen[0].okOnly);
         EXPECT_EQ(log(before), kReadBdtLogged);
-        EXPECT_TRUE(bbmd.nothingArrives());
+        expectNothingSent();
     }
     // The window is still in use.
     form.IP1->setText(QStringLiteral("127.0.0.1"));
@@ -193,7 +250,7 @@ TEST_F(WindowTest, FailedLookupIsShownAndNothingIsSent)
     EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Host Lookup Canceled."));
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
     EXPECT_EQ(form.RichEdit1->lineCount(), 4u); // the request stays in the log
-    EXPECT_TRUE(bbmd.nothingArrives());
+    expectNothingSent();
 }
 
 TEST_F(WindowTest, ParseBDTFileShowsEachFailureAndReturnsMinusOne)
@@ -254,7 +311,7 @@ TEST_F(WindowTest, DeleteShowsItsNoticeAndDoesNothingElse)
         EXPECT_TRUE(box.applicationModal);
     }
     EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
-    EXPECT_TRUE(bbmd.nothingArrives());
+    expectNothingSent();
 }
 
 // The window's signed count: zero or less is a message of no octets.
@@ -289,44 +346,49 @@ TEST_F(WindowTest, ArrivalIsLoggedWithItsSender)
     EXPECT_EQ(log(), expected);
 }
 
+// Each box alone, so that no two of them can trade places unnoticed.
 TEST_F(WindowTest, CheckBoxesAreReadAtEachArrival)
 {
-    const Octets broadcast = {0x81, 0x0B, 0x00, 0x05, 0x01};
+    const Octets broadcast = {0x81, 0x0B, 0x00, 0x06, 0x01, 0x02};
     const Octets unicast = {0x81, 0x0A, 0x00, 0x05, 0x01};
-    const auto arrive = [&](const Octets &octets) {
-        const std::size_t before = form.RichEdit1->lineCount();
-        bbmd.sendTo(formPort(), octets);
-        bbmd.sendTo(formPort(), {}); // marker: an empty datagram is logged while broadcasts show
-        return before;
+    const Line sender {bvll::clGreen, "127.0.0.1:"};
+    const Line separator {bvll::clBlack, "----------"};
+    const Line broadcastName {bvll::clPurple, "Original Broadcast NPDU"};
+    const Line broadcastDump {bvll::clBlue, "81 0B 00 06 01 02 "};
+    struct Row
+    {
+        const char *name;
+        QCheckBox *unchecked;
+        Octets octets;
+        std::vector<Line> logged;
     };
-
-    form.CheckBox3->setChecked(false); // Enable Receives
-    std::size_t before = arrive(unicast);
-    QTest::qWait(200);
-    EXPECT_EQ(form.RichEdit1->lineCount(), before);
-
-    form.CheckBox3->setChecked(true);
-    form.CheckBox1->setChecked(false); // Show Broadcasts
-    before = arrive(broadcast);
-    bbmd.sendTo(formPort(), unicast);
-    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= before + 4; }));
-    QTest::qWait(100);
-    EXPECT_EQ(log(before),
-              (std::vector<Line> {{bvll::clGreen, "127.0.0.1:"},
-                                  {bvll::clPurple, "Original Unicast NPDU"},
-                                  {bvll::clBlue, "81 0A 00 05 01 "},
-                                  {bvll::clBlack, "----------"}}));
-
-    form.CheckBox1->setChecked(true);
-    form.CheckBox4->setChecked(false); // Verbose Mode
-    form.CheckBox2->setChecked(false); // Show BVLL Header
-    before = form.RichEdit1->lineCount();
-    bbmd.sendTo(formPort(), broadcast);
-    ASSERT_TRUE(waitUntil([&] { return form.RichEdit1->lineCount() >= before + 3; }));
-    EXPECT_EQ(log(before),
-              (std::vector<Line> {{bvll::clGreen, "127.0.0.1:"},
-                                  {bvll::clBlue, "01 "},
-                                  {bvll::clBlack, "----------"}}));
+    const std::vector<Row> rows = {
+            {"all checked", nullptr, broadcast, {sender, broadcastName, broadcastDump, separator}},
+            {"Enable Receives off", form.CheckBox3, unicast, {}},
+            {"Show Broadcasts off, broadcast", form.CheckBox1, broadcast, {}},
+            {"Show Broadcasts off, unicast",
+             form.CheckBox1,
+             unicast,
+             {sender,
+              {bvll::clPurple, "Original Unicast NPDU"},
+              {bvll::clBlue, "81 0A 00 05 01 "},
+              separator}},
+            {"Verbose Mode off", form.CheckBox4, broadcast, {sender, broadcastDump, separator}},
+            {"Show BVLL Header off",
+             form.CheckBox2,
+             broadcast,
+             {sender, broadcastName, {bvll::clBlue, "01 02 "}, separator}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (QCheckBox *box : {form.CheckBox1, form.CheckBox2, form.CheckBox3, form.CheckBox4})
+            box->setChecked(box != row.unchecked);
+        const std::size_t before = form.RichEdit1->lineCount();
+        const std::size_t takenBefore = taken;
+        bbmd.sendTo(formPort(), row.octets);
+        ASSERT_TRUE(waitUntil([&] { return taken > takenBefore; }));
+        EXPECT_EQ(log(before), row.logged);
+    }
 }
 
 TEST_F(WindowTest, DatagramsAreLoggedWhileABoxIsOpen)
@@ -355,7 +417,7 @@ TEST_F(WindowTest, WriteSendsTheChosenFileReadAfreshEachTime)
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::NoIcon);
     EXPECT_TRUE(boxes.seen[0].okOnly);
     EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
-    EXPECT_TRUE(bbmd.nothingArrives());
+    expectNothingSent();
 
     form.Edit1->setText(path);
     writeFile(path, "# nothing yet\n\n");
@@ -394,7 +456,7 @@ TEST_F(WindowTest, WriteWithABadFifthLineSendsNothing)
     EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Error"));
     EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Error parsing %1 line 5 (IP Address)").arg(path));
     EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
-    EXPECT_TRUE(bbmd.nothingArrives());
+    expectNothingSent();
 }
 
 TEST_F(WindowTest, BrowseCancelledKeepsThePathConfirmedReplacesIt)
@@ -405,37 +467,211 @@ TEST_F(WindowTest, BrowseCancelledKeepsThePathConfirmedReplacesIt)
     writeFile(first, "192.0.2.1\n");
     writeFile(second, "192.0.2.2\n");
 
-    const auto browse = [&](const QString &choice) {
-        QString title;
-        QTimer::singleShot(0, [&] {
-            waitUntil([&] { return form.OpenDialog1->isVisible(); });
-            title = form.OpenDialog1->windowTitle();
+    const auto choose = [&](const QString &choice) {
+        browse([&](QFileDialog *dialog) {
+            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Select a BDT file"));
+            EXPECT_EQ(dialog->nameFilters(),
+                      (QStringList {QStringLiteral("BDT files (*.bdt)"),
+                                    QStringLiteral("All files (*)")}));
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
             if (choice.isEmpty()) {
-                form.OpenDialog1->reject();
-            } else {
-                // As a user types it into the dialog's file name field.
-                auto *name =
-                        form.OpenDialog1->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-                ASSERT_NE(name, nullptr);
-                name->setText(choice);
-                static_cast<QDialog *>(form.OpenDialog1)->accept();
+                dialog->reject();
+                return;
             }
+            // As a user types it into the dialog's file name field.
+            QLineEdit *name = fileNameField(dialog);
+            ASSERT_NE(name, nullptr);
+            name->setText(choice);
+            static_cast<QDialog *>(dialog)->accept();
         });
-        QTest::mouseClick(form.ButtonBrowseBDT, Qt::LeftButton);
-        return title;
     };
 
-    EXPECT_EQ(browse(first), QStringLiteral("Select a BDT file"));
+    choose(first);
     EXPECT_EQ(form.Edit1->text(), first);
-    browse(QString());
+    choose(QString());
     EXPECT_EQ(form.Edit1->text(), first);
-    browse(second);
+    choose(second);
     EXPECT_EQ(form.Edit1->text(), second);
-    EXPECT_EQ(form.OpenDialog1->nameFilters(),
-              (QStringList {QStringLiteral("BDT files (*.bdt)"), QStringLiteral("All files (*)")}));
-    EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_EQ(form.RichEdit1->lineCount(), 0u); // Browse reads nothing
+}
+
+TEST_F(WindowTest, BrowseOpensOnTheBdtFilterEveryTime)
+{
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "after Cancel" : "after a confirmed choice");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("site"));
+        writeFile(path, "192.0.2.1\n");
+        browse([&](QFileDialog *dialog) {
+            dialog->selectNameFilter(QStringLiteral("All files (*)"));
+            if (cancel) {
+                dialog->reject();
+            } else {
+                fileNameField(dialog)->setText(path);
+                static_cast<QDialog *>(dialog)->accept();
+            }
+        });
+        QString filter;
+        browse([&](QFileDialog *dialog) {
+            filter = dialog->selectedNameFilter();
+            dialog->reject();
+        });
+        EXPECT_EQ(filter, QStringLiteral("BDT files (*.bdt)"));
+    }
+}
+
+// The whole path typed and Enter pressed while the name-completion popup shows.
+TEST_F(WindowTest, FirstClickAfterBrowseReachesWrite)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("site.bdt"));
+    writeFile(path, "192.0.2.1\n");
+    browse([&](QFileDialog *dialog) {
+        QLineEdit *name = fileNameField(dialog);
+        ASSERT_NE(name, nullptr);
+        dialog->activateWindow();
+        name->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return name->hasFocus(); }));
+        QTest::keyClicks(name, path);
+        QAbstractItemView *popup = name->completer() ? name->completer()->popup() : nullptr;
+        ASSERT_NE(popup, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return popup->isVisible(); }));
+        QWidget *keys =
+                QApplication::activePopupWidget() ? QApplication::activePopupWidget() : name;
+        QTest::keyClick(keys, Qt::Key_Return);
+        if (dialog->isVisible())
+            QTest::keyClick(name, Qt::Key_Return);
+        if (dialog->isVisible()) {
+            ADD_FAILURE() << "Enter did not confirm the file";
+            dialog->reject();
+        }
+    });
+    ASSERT_EQ(form.Edit1->text(), path);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_TRUE(w == &form || !w->isVisible()) << w->metaObject()->className();
+
+    clickOnScreen(form.ButtonWriteBDT);
+    EXPECT_EQ(bbmd.receive(),
+              (Octets {0x81, 0x01, 0x00, 0x0E, 192, 0, 2, 1, 0xBA, 0xC0, 255, 255, 255, 255}));
+}
+
+// /proc/kmsg is one such file: reading it blocks until the kernel logs again.
+TEST_F(WindowTest, ListingAFolderOpensNoFileInIt)
+{
+    QTemporaryDir dir;
+    const std::vector<QString> names = {QStringLiteral("site.bdt"), QStringLiteral("notes"),
+                                        QStringLiteral("table.txt")};
+    for (const QString &name : names)
+        writeFile(dir.filePath(name), "192.0.2.1\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(),
+                                  IN_OPEN | IN_ACCESS),
+              0);
+
+    browse([&](QFileDialog *dialog) {
+        dialog->selectNameFilter(QStringLiteral("All files (*)"));
+        dialog->setDirectory(dir.path());
+        QLineEdit *name = fileNameField(dialog);
+        QTest::keyClicks(name, dir.path() + QLatin1Char('/'));
+        // Listed once every file has its type, the one thing that could need its content.
+        auto *model = dialog->findChild<QFileSystemModel *>();
+        ASSERT_NE(model, nullptr);
+        EXPECT_TRUE(waitUntil([&] {
+            for (const QString &n : names) {
+                if (model->type(model->index(dir.filePath(n))).isEmpty())
+                    return false;
+            }
+            return true;
+        }));
+        dialog->reject();
+    });
+
+    std::vector<std::string> opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            if (event->len > 0 && !(event->mask & IN_ISDIR))
+                opened.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    EXPECT_EQ(opened, std::vector<std::string>());
+}
+
+// Such files never end, or block in open; nothing may be sent from them.
+TEST_F(WindowTest, WriteRefusesWhatIsNotARegularFile)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("table.bdt"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString &path : {QStringLiteral("/dev/zero"), fifo, dir.path()}) {
+        SCOPED_TRACE(path.toStdString());
+        boxes.seen.clear();
+        form.Edit1->setText(path);
+        QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Error"));
+        EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Bad file: ") + path);
+        EXPECT_EQ(form.RichEdit1->lineCount(), 0u);
+        expectNothingSent();
+    }
+    // The window is still in use.
+    QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x02, 0x00, 0x04}));
+}
+
+// 151 entries fill the packet (4 + 1510 = 1514 octets); a 152nd entry line is refused.
+TEST_F(WindowTest, WriteSendsAFullTableAndRefusesOneEntryMore)
+{
+    QTemporaryDir dir;
+    const QString full = dir.filePath(QStringLiteral("full.bdt"));
+    const QString over = dir.filePath(QStringLiteral("over.bdt"));
+    std::string lines;
+    Octets expected = {0x81, 0x01, 0x05, 0xEA};
+    for (int i = 0; i < 151; ++i) {
+        lines += "10.0.0." + std::to_string(i) + "\n";
+        const Octets entry = {10,  0,   0,  static_cast<std::uint8_t>(i), 0xBA, 0xC0, 255,
+                              255, 255, 255};
+        expected.insert(expected.end(), entry.begin(), entry.end());
+    }
+    writeFile(full, lines);
+    writeFile(over, lines + "10.0.1.0\n");
+
+    form.Edit1->setText(full);
+    QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+    EXPECT_EQ(bbmd.receive(), expected);
+    EXPECT_TRUE(boxes.seen.empty());
+    const std::size_t dumpLines = (1514 + 15) / 16;
+    ASSERT_EQ(form.RichEdit1->lineCount(), 1 + 151 + dumpLines + 1);
+    EXPECT_EQ(form.RichEdit1->lineText(151), "10.0.0.150:47808 255.255.255.255");
+    EXPECT_EQ(form.RichEdit1->lineText(151 + dumpLines), "0A 00 00 96 BA C0 FF FF FF FF ");
+
+    const std::size_t before = form.RichEdit1->lineCount();
+    form.Edit1->setText(over);
+    QTest::mouseClick(form.ButtonWriteBDT, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes.seen[0].text,
+              QStringLiteral("Error parsing %1 line 152 (a BDT holds at most 151 entries)")
+                      .arg(over));
+    EXPECT_EQ(form.RichEdit1->lineCount(), before);
+    expectNothingSent();
+}
+
+TEST_F(WindowTest, RefusedSendSaysWhereItWentAndWhy)
+{
+    form.IP1_port->setText(QStringLiteral("0"));
+    QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Tesmo/Varnik BBMD Configuration Tool"));
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Cannot send to 127.0.0.1:0: Invalid argument."));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(log(), kReadBdtLogged);
 }
 
 TEST(WindowStart, LayoutAsDesigned)
@@ -561,7 +797,8 @@ TEST(WindowStart, BindFailureIsToldOnce)
     EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Tesmo/Varnik BBMD Configuration Tool"));
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
     EXPECT_TRUE(boxes.seen[0].text.startsWith(
-            QStringLiteral("UDP port %1 is in use by another program").arg(holder.port)));
+            QStringLiteral("UDP port %1 is in use by another program (Address already in use).")
+                    .arg(holder.port)));
     EXPECT_TRUE(boxes.seen[0].text.contains(QStringLiteral("will not be shown")));
 
     // Answers to the tool's own requests still arrive, at the port the system picked.
@@ -579,6 +816,38 @@ TEST(WindowStart, BindFailureIsToldOnce)
     TForm1 quiet(0);
     quiet.ReportBindFailure();
     EXPECT_EQ(boxes.seen.size(), 1u);
+}
+
+// No socket to be had while the window is made: the error box, then the end.
+TEST(WindowStart, StartUpErrorIsShownAndTheProgramEnds)
+{
+    BoxRecorder boxes;
+    bool loopRan = false;
+    QTimer guard; // ends the loop should start-up wrongly enter it
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        loopRan = true;
+        QApplication::exit(1);
+    });
+    guard.start(10000);
+
+    const int result = startUp([] {
+        rlimit saved {};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        return std::make_unique<TForm1>(0);
+    });
+
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(loopRan);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].caption, QStringLiteral("Tesmo/Varnik BBMD Configuration Tool"));
+    EXPECT_EQ(boxes.seen[0].text, QStringLiteral("Unknown Error No. %1.").arg(EMFILE));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes.seen[0].okOnly);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bvll {
@@ -135,13 +137,24 @@ TEST(Names, FunctionNames)
     EXPECT_EQ(functionName(0xFF), "Invalid BVLC Function");
 }
 
+// Every listed code once, so that no two texts can trade places unnoticed.
 TEST(Names, ResultTexts)
 {
-    EXPECT_EQ(resultText(0x0000), " Success");
-    EXPECT_EQ(resultText(0x0001), " Unknown");
-    EXPECT_EQ(resultText(0x0030), " Register Foreign Device Nak");
-    EXPECT_EQ(resultText(0x0060), " Distribute Broadcast To Network Nak");
-    EXPECT_EQ(resultText(0xFFFF), " Unknown");
+    const std::pair<std::uint16_t, std::string_view> rows[] = {
+            {0x0000, " Success"},
+            {0x0010, " Write Broadcast Distribution Table Nak"},
+            {0x0020, " Read Broadcast Distribution Table Nak"},
+            {0x0030, " Register Foreign Device Nak"},
+            {0x0040, " Read Foreign Device Table Nak"},
+            {0x0050, " Delete Foreign Device Table Entry Nak"},
+            {0x0060, " Distribute Broadcast To Network Nak"},
+            {0x0001, " Unknown"},
+            {0x0011, " Unknown"},
+            {0x0070, " Unknown"},
+            {0xFFFF, " Unknown"},
+    };
+    for (const auto &[code, text] : rows)
+        EXPECT_EQ(resultText(code), text) << "code " << code;
 }
 
 } // namespace

@@ -14,11 +14,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -461,6 +465,109 @@ TEST(EndpointLifetime, ApplicationQuitEndsTheWaitQuietly)
     EXPECT_EQ(first->octets, Octets {0x4D});
 }
 
+// A lookup that the test lets finish when it wants; each runs on a thread of its own.
+struct HeldLookups
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::atomic<int> started = 0;
+
+    TNMUDP::BlockingLookUp lookUp(std::optional<std::uint32_t> answer)
+    {
+        return [this, answer](const std::string &) {
+            ++started;
+            std::unique_lock lock(mutex);
+            released.wait(lock, [this] { return open; });
+            return answer;
+        };
+    }
+    void release()
+    {
+        const std::lock_guard lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+};
+
+TEST_F(EndpointTest, ThreadedLookupKeepsTheLoopRunningAndSendsToItsAnswer)
+{
+    TestSocket peer;
+    HeldLookups lookups;
+    endpoint->SetResolver(TNMUDP::ThreadedResolver(lookups.lookUp(networkOrder(kLoopback))));
+    QTimer::singleShot(0, [&] {
+        peer.SendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
+        waitUntil([&] { return !arrivals.empty(); });
+        lookups.release();
+    });
+    send({0x81, 0x02, 0x00, 0x04}, "bbmd.example", peer.Port());
+    EXPECT_EQ(arrivals.size(), 1u); // taken in while the lookup ran
+    const auto got = peer.Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->octets, (Octets {0x81, 0x02, 0x00, 0x04}));
+}
+
+// The endpoint goes while its lookup runs on: the late answer finds nobody and is dropped.
+TEST(EndpointLifetime, LookupOutlivingItsEndpointIsDropped)
+{
+    TestSocket peer;
+    HeldLookups lookups;
+    auto token = std::make_shared<int>();
+    const std::weak_ptr<int> lookupAlive = token;
+    auto *endpoint = new TNMUDP;
+    endpoint->SetBindAddress(kLoopback);
+    endpoint->SetLocalPort(0);
+    endpoint->SetResolver(
+            TNMUDP::ThreadedResolver([held = lookups.lookUp(networkOrder(kLoopback)),
+                                      token](const std::string &host) { return held(host); }));
+    token.reset();
+    endpoint->SetRemoteHost("bbmd.example");
+    endpoint->SetRemotePort(peer.Port());
+    QTimer::singleShot(0, [&] {
+        waitUntil([&] { return lookups.started == 1; });
+        delete endpoint;
+        endpoint = nullptr;
+    });
+    const Octets buffer = pattern(4);
+    EXPECT_NO_THROW(endpoint->SendBuffer(buffer.data(), 1520, 4));
+    EXPECT_EQ(endpoint, nullptr);
+
+    lookups.release();
+    // The lookup's thread ends by itself; its answer is dropped on the way.
+    EXPECT_TRUE(waitUntil([&] { return lookupAlive.expired(); }));
+    QCoreApplication::processEvents();
+    TestSocket other;
+    other.SendTo(peer.Port(), {0x4D});
+    const auto first = peer.Receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->octets, Octets {0x4D});
+}
+
+// Quitting while a lookup hangs: the program ends at once, and leaves no leak behind
+// (the sanitizer build checks at exit).
+TEST(EndpointLifetime, ProgramEndsWithoutWaitingForALookup)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                auto never = std::make_shared<HeldLookups>();
+                TNMUDP endpoint;
+                endpoint.SetResolver(TNMUDP::ThreadedResolver([never](const std::string &host) {
+                    return never->lookUp(std::nullopt)(host);
+                }));
+                endpoint.SetRemoteHost("slow.example");
+                endpoint.SetRemotePort(47808);
+                QTimer::singleShot(0, [&] {
+                    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+                    const Octets buffer = pattern(4);
+                    endpoint.SendBuffer(buffer.data(), 1520, 4);
+                });
+                QCoreApplication::exec();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EndpointTest, ArrivalsCarryCountAndSenderAddressWithoutPort)
 {
     TestSocket first(kLoopback);
@@ -566,7 +673,9 @@ TEST_F(EndpointTest, SendToResultIsChecked)
         send({0x81, 0x0A}, "127.0.0.1", peer.Port());
         ADD_FAILURE() << "refused send not reported";
     } catch (const udp::UDPSockError &e) {
-        EXPECT_EQ(e.Message(), "Network is unreachable");
+        EXPECT_EQ(e.Message(),
+                  "Cannot send to 127.0.0.1:" + std::to_string(peer.Port())
+                          + ": Network is unreachable");
     }
     EXPECT_EQ(sendEvents, 0);
 

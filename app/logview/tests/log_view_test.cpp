@@ -65,7 +65,29 @@ protected:
     }
 
     // Lets the batched refresh run, as the event loop does between datagrams.
-    void settle() { QTest::qWait(40); }
+    void settle()
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !view->refreshPending(); }));
+    }
+
+    // The view's context menu, as a right click opens it.
+    QMenu *openContextMenu()
+    {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                view->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(view->viewport(), &event);
+        const auto menus = view->findChildren<QMenu *>();
+        return menus.isEmpty() ? nullptr : menus.back();
+    }
+
+    static QAction *actionNamed(QMenu *menu, const QString &text)
+    {
+        for (QAction *action : menu->actions()) {
+            if (action->text() == text)
+                return action;
+        }
+        return nullptr;
+    }
 
     // The viewport point at the left edge of a character cell.
     QPoint cell(std::size_t line, int column) const
@@ -172,7 +194,9 @@ TEST_F(LogViewTest, RevealEndKeepsTheEndInSightWhileAnotherControlHasFocus)
     EXPECT_TRUE(before->hasFocus());
 }
 
-TEST_F(LogViewTest, ScrollingAwayStopsFollowingAndTheBottomResumesIt)
+// Scrolled away, the view stays put until the next message; each message brings
+// the end back, and leaves the user's selection as it was.
+TEST_F(LogViewTest, EachMessageRevealsTheEndWhereverTheUserScrolled)
 {
     view->RevealEnd();
     append(400);
@@ -181,21 +205,67 @@ TEST_F(LogViewTest, ScrollingAwayStopsFollowingAndTheBottomResumesIt)
 
     QScrollBar *bar = view->verticalScrollBar();
     bar->setValue(100);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell(101, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, cell(102, 3));
+    const QString selected = view->selectedText();
+    ASSERT_EQ(selected, QStringLiteral("line 101\nlin"));
     EXPECT_FALSE(view->followsEnd());
-    append(200);
-    view->RevealEnd();
+    append(50);
     settle();
     EXPECT_EQ(view->firstVisibleLine(), 100u);
-    EXPECT_FALSE(view->isEndVisible());
 
-    // Back to the bottom before the scroll range has caught up with the new lines.
-    append(50);
-    bar->setValue(bar->maximum());
-    append(50);
-    settle();
-    EXPECT_TRUE(view->followsEnd());
+    append(200);
+    view->RevealEnd();
     EXPECT_TRUE(view->isEndVisible());
+    settle();
+    EXPECT_TRUE(view->isEndVisible());
+    EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_EQ(view->firstVisibleLine() + view->visibleLineCount(), view->lineCount());
+    EXPECT_EQ(view->selectedText(), selected);
+}
+
+TEST_F(LogViewTest, UncheckedScrollToNewLinesKeepsTheViewWhereTheUserPutIt)
+{
+    view->RevealEnd();
+    append(400);
+    settle();
+    QMenu *menu = openContextMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction *follow = actionNamed(menu, QStringLiteral("Scroll to new lines"));
+    ASSERT_NE(follow, nullptr);
+    EXPECT_TRUE(follow->isCheckable());
+    EXPECT_TRUE(follow->isChecked());
+    follow->trigger();
+    menu->close();
+    EXPECT_FALSE(view->scrollsToNewLines());
+
+    // At the bottom or scrolled up: the lines in sight stay in sight.
+    for (const int top : {-1, 100}) {
+        QScrollBar *bar = view->verticalScrollBar();
+        bar->setValue(top < 0 ? bar->maximum() : top);
+        const std::size_t first = view->firstVisibleLine();
+        for (int message = 0; message < 3; ++message) {
+            append(30);
+            view->RevealEnd();
+        }
+        settle();
+        EXPECT_EQ(view->firstVisibleLine(), first) << "top " << top;
+        EXPECT_FALSE(view->isEndVisible());
+    }
+
+    menu = openContextMenu();
+    ASSERT_NE(menu, nullptr);
+    follow = actionNamed(menu, QStringLiteral("Scroll to new lines"));
+    ASSERT_NE(follow, nullptr);
+    EXPECT_FALSE(follow->isChecked());
+    follow->trigger();
+    menu->close();
+    EXPECT_TRUE(view->scrollsToNewLines());
+    EXPECT_TRUE(view->isEndVisible());
+    append(30);
+    view->RevealEnd();
+    settle();
+    EXPECT_TRUE(view->isEndVisible());
 }
 
 TEST_F(LogViewTest, MouseDragSelectsAndCtrlCCopies)
