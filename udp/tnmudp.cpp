@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace udp {
 namespace {
@@ -38,6 +40,15 @@ std::string dottedAddress(const sockaddr_in &address)
     char text[16];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
     return text;
+}
+
+// Calls a copy of the slot: the handler may replace its own slot or destroy the endpoint.
+template<typename Slot, typename... Args> void raise(const Slot &slot, Args &&...args)
+{
+    if (!slot)
+        return;
+    const Slot handler = slot;
+    handler(std::forward<Args>(args)...);
 }
 
 sockaddr_in ipv4Address(std::uint32_t networkOrderAddress, std::uint16_t port)
@@ -96,12 +107,7 @@ struct TNMUDP::PendingLookup
     std::optional<std::uint32_t> address;
 };
 
-TNMUDP::TNMUDP(QObject *owner) : QObject(owner), socket_(MakeSocket())
-{
-    SetResolver({});
-    SetSendTo({});
-    SetReceiveFrom({});
-}
+TNMUDP::TNMUDP(QObject *owner) : QObject(owner), socket_(MakeSocket()) { }
 
 TNMUDP::~TNMUDP()
 {
@@ -131,7 +137,7 @@ void TNMUDP::SetLocalPort(std::int32_t port)
     localPort_ = port;
 
     const sockaddr_in local =
-            ipv4Address(htonl(bindAddress_), static_cast<std::uint16_t>(port & 0xFFFF));
+            ipv4Address(htonl(seams_.bindAddress), static_cast<std::uint16_t>(port & 0xFFFF));
     // On failure the socket stays unbound: the system gives it a port at the
     // first send, and answers to that port are still taken in.
     if (::bind(socket_.Fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0)
@@ -141,7 +147,7 @@ void TNMUDP::SetLocalPort(std::int32_t port)
     bindError_ = bindErrorNumber_ == 0 ? std::string() : errorText(bindErrorNumber_);
     StartReceiving();
 
-    Status(2,
+    Status(StatusLevel::Setup,
            bindError_.empty() ? "Listening on port " + std::to_string(BoundPort())
                               : "Bind failed: " + bindError_);
 }
@@ -155,13 +161,13 @@ void TNMUDP::StartReceiving()
 void TNMUDP::ReadDatagrams()
 {
     const QPointer<TNMUDP> self(this);
+    const ReceiveFrom receiveFrom = seams_.receiveFrom ? seams_.receiveFrom : SystemReceiveFrom;
     for (int i = 0; i < kMaxBatch; ++i) {
-        sockaddr_in from {};
-        socklen_t fromLength = sizeof from;
-        ssize_t got = 0;
+        std::uint32_t fromAddress = 0;
+        std::uint16_t fromPort = 0;
+        long got = 0;
         do {
-            got = receiveFrom_(socket_.Fd(), receiveBuffer_.data(), receiveBuffer_.size(),
-                               MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            got = receiveFrom(socket_.Fd(), receiveBuffer_, fromAddress, fromPort);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -169,12 +175,11 @@ void TNMUDP::ReadDatagrams()
             continue; // e.g. an error left by an earlier send: no datagram, read on
         }
         receiveCount_ = static_cast<std::int32_t>(
-                std::min<ssize_t>(got, static_cast<ssize_t>(receiveBuffer_.size())));
+                std::min<long>(got, static_cast<long>(receiveBuffer_.size())));
         if (!OnDataReceived)
             continue;
-        // A copy: the handler may replace its own slot or destroy the endpoint.
-        const auto handler = OnDataReceived;
-        handler(this, receiveCount_, dottedAddress(from));
+        raise(OnDataReceived, this, receiveCount_,
+              dottedAddress(ipv4Address(fromAddress, fromPort)));
         if (!self)
             return;
     }
@@ -192,10 +197,7 @@ std::int32_t TNMUDP::ReadBuffer(std::uint8_t *buffer, std::int32_t capacity)
 void TNMUDP::SendBuffer(const std::uint8_t *buffer, std::int32_t capacity, std::int32_t length)
 {
     if (buffer == nullptr || length <= 0 || length > capacity) {
-        if (OnBufferInvalid) {
-            const auto handler = OnBufferInvalid;
-            handler(this);
-        }
+        raise(OnBufferInvalid, this);
         throw Exception("Invalid buffer");
     }
 
@@ -209,43 +211,41 @@ void TNMUDP::SendBuffer(const std::uint8_t *buffer, std::int32_t capacity, std::
     if (!host.empty()) {
         address = ::inet_addr(host.c_str());
         if (address == kNotAnAddress) {
-            std::optional<std::uint32_t> found;
-            if (!LookUp(host, found))
+            const Lookup found = LookUp(host);
+            switch (found.outcome) {
+            case LookupOutcome::Abandoned:
                 return; // endpoint destroyed or application quitting: nothing to send
-            if (!found) {
-                if (OnInvalidHost) {
-                    const auto handler = OnInvalidHost;
-                    handler(this);
-                }
+            case LookupOutcome::Failed:
+                raise(OnInvalidHost, this);
                 throw UDPSockError("Host Lookup Canceled");
+            case LookupOutcome::Found:
+                address = found.address;
+                break;
             }
-            address = *found;
         }
     }
     if (address == 0)
         throw UDPSockError("Null Remote Address");
 
-    const sockaddr_in to = ipv4Address(address, port);
-    ssize_t sent = 0;
+    const SendTo sendTo = seams_.sendTo ? seams_.sendTo : SystemSendTo;
+    const std::span<const std::uint8_t> octets(buffer, static_cast<std::size_t>(length));
+    long sent = 0;
     do {
-        sent = sendTo_(socket_.Fd(), buffer, static_cast<std::size_t>(length), 0,
-                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        sent = sendTo(socket_.Fd(), octets, address, port);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         const int error = errno;
-        throw UDPSockError("Cannot send to " + dottedAddress(to) + ":" + std::to_string(port) + ": "
-                           + errorText(error));
+        throw UDPSockError("Cannot send to " + dottedAddress(ipv4Address(address, port)) + ":"
+                           + std::to_string(port) + ": " + errorText(error));
     }
 
     const QPointer<TNMUDP> self(this);
-    Status(3, "Sent " + std::to_string(length) + " octets");
-    if (self && OnDataSend) {
-        const auto handler = OnDataSend;
-        handler(this);
-    }
+    Status(StatusLevel::Traffic, "Sent " + std::to_string(length) + " octets");
+    if (self)
+        raise(OnDataSend, this);
 }
 
-bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &address)
+TNMUDP::Lookup TNMUDP::LookUp(const std::string &host)
 {
     const QPointer<TNMUDP> self(this);
     auto pending = std::make_shared<PendingLookup>();
@@ -260,7 +260,8 @@ bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &addre
     });
 
     const std::weak_ptr<PendingLookup> weak = pending;
-    const CancelLookup cancel = resolver_(host, [weak](std::optional<std::uint32_t> result) {
+    const Resolver resolver = seams_.resolver ? seams_.resolver : ThreadedResolver(SystemLookUp);
+    const CancelLookup cancel = resolver(host, [weak](std::optional<std::uint32_t> result) {
         const auto waiting = weak.lock();
         if (!waiting || waiting->finished)
             return;
@@ -277,12 +278,13 @@ bool TNMUDP::LookUp(const std::string &host, std::optional<std::uint32_t> &addre
     if (!pending->finished) {
         if (cancel)
             cancel();
-        return false;
+        return {LookupOutcome::Abandoned};
     }
     if (!self)
-        return false;
-    address = pending->address;
-    return true;
+        return {LookupOutcome::Abandoned};
+    if (!pending->address)
+        return {LookupOutcome::Failed};
+    return {LookupOutcome::Found, *pending->address};
 }
 
 std::optional<std::uint32_t> TNMUDP::SystemLookUp(const std::string &host)
@@ -326,12 +328,10 @@ TNMUDP::Resolver TNMUDP::ThreadedResolver(BlockingLookUp lookUp)
     };
 }
 
-void TNMUDP::Status(std::int32_t level, const std::string &text)
+void TNMUDP::Status(StatusLevel level, const std::string &text)
 {
-    if (level <= reportLevel_ && OnStatus) {
-        const auto handler = OnStatus;
-        handler(this, text);
-    }
+    if (static_cast<std::int32_t>(level) <= reportLevel_)
+        raise(OnStatus, this, text);
 }
 
 std::uint16_t TNMUDP::BoundPort() const
@@ -344,19 +344,24 @@ std::uint16_t TNMUDP::BoundPort() const
     return ntohs(local.sin_port);
 }
 
-void TNMUDP::SetResolver(Resolver resolver)
+long TNMUDP::SystemSendTo(int fd, std::span<const std::uint8_t> octets, std::uint32_t address,
+                          std::uint16_t port)
 {
-    resolver_ = resolver ? std::move(resolver) : ThreadedResolver(SystemLookUp);
+    const sockaddr_in to = ipv4Address(address, port);
+    return ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                    sizeof to);
 }
 
-void TNMUDP::SetSendTo(SendTo sendTo)
+long TNMUDP::SystemReceiveFrom(int fd, std::span<std::uint8_t> into, std::uint32_t &fromAddress,
+                               std::uint16_t &fromPort)
 {
-    sendTo_ = sendTo ? std::move(sendTo) : SendTo(::sendto);
-}
-
-void TNMUDP::SetReceiveFrom(ReceiveFrom receiveFrom)
-{
-    receiveFrom_ = receiveFrom ? std::move(receiveFrom) : ReceiveFrom(::recvfrom);
+    sockaddr_in from {};
+    socklen_t length = sizeof from;
+    const ssize_t got = ::recvfrom(fd, into.data(), into.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&from), &length);
+    fromAddress = from.sin_addr.s_addr;
+    fromPort = ntohs(from.sin_port);
+    return got;
 }
 
 } // namespace udp

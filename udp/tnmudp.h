@@ -10,15 +10,13 @@
 
 #include <QObject>
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +28,12 @@ namespace udp {
 
 inline constexpr std::size_t kReceiveBufferSize = 2048;
 inline constexpr std::size_t kMaxHostTextLength = 127;
+
+// Levels of the status texts: one is reported when its level is at most ReportLevel.
+enum class StatusLevel : std::int32_t {
+    Setup = 2, // the socket bound or not
+    Traffic = 3, // a datagram sent
+};
 
 class TNMUDP : public QObject
 {
@@ -45,10 +49,23 @@ public:
     using Resolver = std::function<CancelLookup(const std::string &host, LookupDone done)>;
     // Looks host up and waits for the answer: the first IPv4 address, network order.
     using BlockingLookUp = std::function<std::optional<std::uint32_t>(const std::string &host)>;
-    using SendTo = std::function<ssize_t(int fd, const void *buffer, std::size_t length, int flags,
-                                         const sockaddr *to, socklen_t toLength)>;
-    using ReceiveFrom = std::function<ssize_t(int fd, void *buffer, std::size_t length, int flags,
-                                              sockaddr *from, socklen_t *fromLength)>;
+    // Sends octets as one datagram to address (network order) and port; the octets
+    // sent, or -1 with errno set.
+    using SendTo = std::function<long(int fd, std::span<const std::uint8_t> octets,
+                                      std::uint32_t address, std::uint16_t port)>;
+    // Takes one waiting datagram into `into` without blocking; its size (cut to
+    // into's) or -1 with errno set, and its sender (network order).
+    using ReceiveFrom = std::function<long(int fd, std::span<std::uint8_t> into,
+                                           std::uint32_t &fromAddress, std::uint16_t &fromPort)>;
+
+    // What tests put in the system's place; an empty function is the system's own.
+    struct Seams
+    {
+        Resolver resolver; // ThreadedResolver(SystemLookUp)
+        SendTo sendTo; // SystemSendTo
+        ReceiveFrom receiveFrom; // SystemReceiveFrom
+        std::uint32_t bindAddress = 0; // host order, bound by SetLocalPort: 0.0.0.0
+    };
 
     explicit TNMUDP(QObject *owner = nullptr);
     ~TNMUDP() override;
@@ -86,15 +103,14 @@ public:
     // The socket's actual local port, 0 when it has none.
     std::uint16_t BoundPort() const;
 
-    // Seams for tests. An empty function restores the default.
-    void SetResolver(Resolver resolver);
-    void SetSendTo(SendTo sendTo);
-    void SetReceiveFrom(ReceiveFrom receiveFrom);
-    // Address in host byte order that SetLocalPort binds; 0.0.0.0 unless a test asks.
-    void SetBindAddress(std::uint32_t address) { bindAddress_ = address; }
+    Seams &TestSeams() { return seams_; }
 
-    // The system's resolver (getaddrinfo, IPv4).
+    // The system's own: resolver (getaddrinfo, IPv4), sendto and recvfrom.
     static std::optional<std::uint32_t> SystemLookUp(const std::string &host);
+    static long SystemSendTo(int fd, std::span<const std::uint8_t> octets, std::uint32_t address,
+                             std::uint16_t port);
+    static long SystemReceiveFrom(int fd, std::span<std::uint8_t> into, std::uint32_t &fromAddress,
+                                  std::uint16_t &fromPort);
     // Runs each lookup on a detached thread of its own: a system lookup cannot be
     // cancelled, so one that is no longer wanted runs on alone and its answer is
     // dropped, and nothing waits for it when the program ends.
@@ -102,13 +118,22 @@ public:
 
 private:
     struct PendingLookup;
+    enum class LookupOutcome {
+        Found,
+        Failed, // the name has no IPv4 address
+        Abandoned, // the endpoint went away or the application is quitting
+    };
+    struct Lookup
+    {
+        LookupOutcome outcome;
+        std::uint32_t address = 0; // network order, when Found
+    };
 
     static SocketHandle MakeSocket();
     void StartReceiving();
     void ReadDatagrams();
-    // Returns false when the wait was abandoned (endpoint gone, application quitting).
-    bool LookUp(const std::string &host, std::optional<std::uint32_t> &address);
-    void Status(std::int32_t level, const std::string &text);
+    Lookup LookUp(const std::string &host);
+    void Status(StatusLevel level, const std::string &text);
 
     SocketHandle socket_;
     std::unique_ptr<QSocketNotifier> notifier_;
@@ -116,15 +141,12 @@ private:
     std::int32_t remotePort_ = 0;
     std::int32_t localPort_ = 0;
     std::int32_t reportLevel_ = 1;
-    std::uint32_t bindAddress_ = 0;
     std::string bindError_;
     int bindErrorNumber_ = 0;
     std::array<std::uint8_t, kReceiveBufferSize> receiveBuffer_ {};
     std::int32_t receiveCount_ = 0;
     std::vector<std::shared_ptr<PendingLookup>> pending_;
-    Resolver resolver_;
-    SendTo sendTo_;
-    ReceiveFrom receiveFrom_;
+    Seams seams_;
 };
 
 } // namespace udp

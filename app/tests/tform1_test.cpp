@@ -215,12 +215,12 @@ TEST_F(WindowTest, RequestIsLoggedBeforeTheLookupAndArrivalsGetInWhileItWaits)
 {
     std::vector<Line> logAtLookup;
     udp::TNMUDP::LookupDone answer;
-    form.NMUDP1->SetResolver([&](const std::string &host, udp::TNMUDP::LookupDone done) {
+    form.NMUDP1->TestSeams().resolver = [&](const std::string &host, udp::TNMUDP::LookupDone done) {
         EXPECT_EQ(host, " bbmd.site.test"); // passed on unchanged, leading blank included
         logAtLookup = log();
         answer = std::move(done);
         return udp::TNMUDP::CancelLookup();
-    });
+    };
     form.IP1->setText(QStringLiteral(" bbmd.site.test"));
     QTimer::singleShot(0, [&] {
         bbmd.sendTo(formPort(), {0x81, 0x0A, 0x00, 0x04});
@@ -240,10 +240,10 @@ TEST_F(WindowTest, RequestIsLoggedBeforeTheLookupAndArrivalsGetInWhileItWaits)
 
 TEST_F(WindowTest, FailedLookupIsShownAndNothingIsSent)
 {
-    form.NMUDP1->SetResolver([](const std::string &, udp::TNMUDP::LookupDone done) {
+    form.NMUDP1->TestSeams().resolver = [](const std::string &, udp::TNMUDP::LookupDone done) {
         QTimer::singleShot(10, [done] { done(std::nullopt); });
         return udp::TNMUDP::CancelLookup();
-    });
+    };
     form.IP1->setText(QStringLiteral("no-such-bbmd.test"));
     QTest::mouseClick(form.ButtonRegisterFD, Qt::LeftButton);
     ASSERT_EQ(boxes.seen.size(), 1u);

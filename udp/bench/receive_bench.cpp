@@ -39,7 +39,7 @@ struct Result
 Result run(udp::ReceiveSwitches switches, int bursts, int burstSize)
 {
     udp::TNMUDP endpoint;
-    endpoint.SetBindAddress(0x7F000001);
+    endpoint.TestSeams().bindAddress = 0x7F000001;
     endpoint.SetLocalPort(0);
     CountingView view;
     Result result;

@@ -177,7 +177,7 @@ protected:
     void SetUp() override
     {
         endpoint = std::make_unique<TNMUDP>();
-        endpoint->SetBindAddress(kLoopback);
+        endpoint->TestSeams().bindAddress = kLoopback;
         endpoint->SetLocalPort(0);
         ASSERT_EQ(endpoint->BindError(), "");
         ASSERT_NE(endpoint->BoundPort(), 0);
@@ -237,10 +237,10 @@ TEST_F(EndpointTest, DottedFormsAreConvertedWithoutLookup)
 {
     TestSocket peer;
     bool looked = false;
-    endpoint->SetResolver([&](const std::string &, TNMUDP::LookupDone) {
+    endpoint->TestSeams().resolver = [&](const std::string &, TNMUDP::LookupDone) {
         looked = true;
         return TNMUDP::CancelLookup {};
-    });
+    };
     int sends = 0;
     endpoint->OnDataSend = [&](TNMUDP *) { ++sends; };
     for (const char *host : {"127.0.0.1", "127.1", "0x7f.1", "0177.0.0.1", "2130706433"}) {
@@ -257,7 +257,7 @@ TEST_F(EndpointTest, InvalidBufferComesFirstAndSendsNothing)
 {
     TestSocket peer;
     std::vector<std::string> asked;
-    endpoint->SetResolver(failingResolver(asked));
+    endpoint->TestSeams().resolver = failingResolver(asked);
     int invalid = 0;
     endpoint->OnBufferInvalid = [&](TNMUDP *) { ++invalid; };
     endpoint->SetRemoteHost("needs.a.lookup");
@@ -283,7 +283,7 @@ TEST_F(EndpointTest, DestinationErrorsSendNothing)
 {
     TestSocket peer;
     std::vector<std::string> asked;
-    endpoint->SetResolver(failingResolver(asked));
+    endpoint->TestSeams().resolver = failingResolver(asked);
     int invalidHost = 0;
     endpoint->OnInvalidHost = [&](TNMUDP *) { ++invalidHost; };
     const std::string longest(127, 'h');
@@ -331,7 +331,7 @@ TEST_F(EndpointTest, ArrivalsDuringLookupAreDeliveredBeforeTheSend)
 {
     TestSocket peer;
     ManualResolver resolver;
-    endpoint->SetResolver(resolver.seam());
+    endpoint->TestSeams().resolver = resolver.seam();
     std::vector<std::string> events;
     const auto receive = endpoint->OnDataReceived;
     endpoint->OnDataReceived = [&](TNMUDP *sender, std::int32_t n, const std::string &ip) {
@@ -364,7 +364,7 @@ TEST_F(EndpointTest, OverlappingSendsEachReachTheirOwnHost)
         TestSocket alpha(kLoopback);
         TestSocket beta(kLoopback2);
         ManualResolver resolver;
-        endpoint->SetResolver(resolver.seam());
+        endpoint->TestSeams().resolver = resolver.seam();
         std::vector<std::string> sent;
         endpoint->OnDataSend = [&](TNMUDP *sender) { sent.push_back(sender->RemoteHost()); };
 
@@ -402,9 +402,9 @@ TEST(EndpointLifetime, DestroyedWhileASendWaitsSendsNothing)
     TestSocket peer;
     ManualResolver resolver;
     auto *endpoint = new TNMUDP;
-    endpoint->SetBindAddress(kLoopback);
+    endpoint->TestSeams().bindAddress = kLoopback;
     endpoint->SetLocalPort(0);
-    endpoint->SetResolver(resolver.seam());
+    endpoint->TestSeams().resolver = resolver.seam();
     endpoint->SetRemoteHost("bbmd.example");
     endpoint->SetRemotePort(peer.Port());
     bool sentEvent = false;
@@ -434,7 +434,7 @@ TEST(EndpointLifetime, ApplicationQuitEndsTheWaitQuietly)
     TestSocket peer;
     ManualResolver resolver;
     TNMUDP endpoint;
-    endpoint.SetResolver(resolver.seam());
+    endpoint.TestSeams().resolver = resolver.seam();
     endpoint.SetRemoteHost("bbmd.example");
     endpoint.SetRemotePort(peer.Port());
     bool returned = false;
@@ -494,7 +494,8 @@ TEST_F(EndpointTest, ThreadedLookupKeepsTheLoopRunningAndSendsToItsAnswer)
 {
     TestSocket peer;
     HeldLookups lookups;
-    endpoint->SetResolver(TNMUDP::ThreadedResolver(lookups.lookUp(networkOrder(kLoopback))));
+    endpoint->TestSeams().resolver =
+            TNMUDP::ThreadedResolver(lookups.lookUp(networkOrder(kLoopback)));
     QTimer::singleShot(0, [&] {
         peer.SendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
         waitUntil([&] { return !arrivals.empty(); });
@@ -515,11 +516,11 @@ TEST(EndpointLifetime, LookupOutlivingItsEndpointIsDropped)
     auto token = std::make_shared<int>();
     const std::weak_ptr<int> lookupAlive = token;
     auto *endpoint = new TNMUDP;
-    endpoint->SetBindAddress(kLoopback);
+    endpoint->TestSeams().bindAddress = kLoopback;
     endpoint->SetLocalPort(0);
-    endpoint->SetResolver(
+    endpoint->TestSeams().resolver =
             TNMUDP::ThreadedResolver([held = lookups.lookUp(networkOrder(kLoopback)),
-                                      token](const std::string &host) { return held(host); }));
+                                      token](const std::string &host) { return held(host); });
     token.reset();
     endpoint->SetRemoteHost("bbmd.example");
     endpoint->SetRemotePort(peer.Port());
@@ -552,9 +553,10 @@ TEST(EndpointLifetime, ProgramEndsWithoutWaitingForALookup)
             {
                 auto never = std::make_shared<HeldLookups>();
                 TNMUDP endpoint;
-                endpoint.SetResolver(TNMUDP::ThreadedResolver([never](const std::string &host) {
-                    return never->lookUp(std::nullopt)(host);
-                }));
+                endpoint.TestSeams().resolver =
+                        TNMUDP::ThreadedResolver([never](const std::string &host) {
+                            return never->lookUp(std::nullopt)(host);
+                        });
                 endpoint.SetRemoteHost("slow.example");
                 endpoint.SetRemotePort(47808);
                 QTimer::singleShot(0, [&] {
@@ -616,7 +618,7 @@ TEST(EndpointBind, PortHeldByAnotherSocketLeavesTheToolWorking)
 {
     TestSocket holder;
     TNMUDP endpoint;
-    endpoint.SetBindAddress(kLoopback);
+    endpoint.TestSeams().bindAddress = kLoopback;
     endpoint.SetLocalPort(holder.Port());
     EXPECT_EQ(endpoint.BindError(), std::strerror(EADDRINUSE));
     EXPECT_EQ(endpoint.LocalPort(), holder.Port());
@@ -654,16 +656,16 @@ TEST_F(EndpointTest, SendToResultIsChecked)
     int calls = 0;
     int failures = 0;
     int failWith = 0;
-    endpoint->SetSendTo([&](int fd, const void *buffer, std::size_t length, int flags,
-                            const sockaddr *to, socklen_t toLength) -> ssize_t {
+    endpoint->TestSeams().sendTo = [&](int fd, std::span<const std::uint8_t> octets,
+                                       std::uint32_t address, std::uint16_t port) -> long {
         ++calls;
         if (failures > 0) {
             --failures;
             errno = failWith;
             return -1;
         }
-        return ::sendto(fd, buffer, length, flags, to, toLength);
-    });
+        return TNMUDP::SystemSendTo(fd, octets, address, port);
+    };
     int sendEvents = 0;
     endpoint->OnDataSend = [&](TNMUDP *) { ++sendEvents; };
 
@@ -695,15 +697,16 @@ TEST_F(EndpointTest, FailedReadsRaiseNoEvent)
 {
     TestSocket peer;
     std::vector<int> errors {EINTR, ECONNREFUSED, EHOSTUNREACH};
-    endpoint->SetReceiveFrom([&](int fd, void *buffer, std::size_t length, int flags,
-                                 sockaddr *from, socklen_t *fromLength) -> ssize_t {
+    endpoint->TestSeams().receiveFrom = [&](int fd, std::span<std::uint8_t> into,
+                                            std::uint32_t &fromAddress,
+                                            std::uint16_t &fromPort) -> long {
         if (!errors.empty()) {
             errno = errors.front();
             errors.erase(errors.begin());
             return -1;
         }
-        return ::recvfrom(fd, buffer, length, flags, from, fromLength);
-    });
+        return TNMUDP::SystemReceiveFrom(fd, into, fromAddress, fromPort);
+    };
     peer.SendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
     peer.SendTo(endpoint->BoundPort(), {0x81, 0x0B, 0x00, 0x04});
     ASSERT_TRUE(waitUntil([&] { return arrivals.size() == 2; }));
@@ -771,7 +774,7 @@ TEST_F(EndpointTest, HandlerMayDestroyTheEndpointMidBatch)
 TEST(EndpointStartUp, SocketThatCannotBeMadeGivesTheErrorNumber)
 {
     TNMUDP endpoint;
-    endpoint.SetBindAddress(kLoopback);
+    endpoint.TestSeams().bindAddress = kLoopback;
     endpoint.SetLocalPort(0);
     const std::uint16_t port = endpoint.BoundPort();
 
@@ -808,7 +811,7 @@ TEST(EndpointStatus, ReportsOnlyUpToItsLevel)
     TNMUDP endpoint;
     EXPECT_EQ(endpoint.ReportLevel(), 1);
     endpoint.OnStatus = [&](TNMUDP *, const std::string &text) { texts.push_back(text); };
-    endpoint.SetBindAddress(kLoopback);
+    endpoint.TestSeams().bindAddress = kLoopback;
     endpoint.SetLocalPort(0);
     endpoint.SetRemoteHost("127.0.0.1");
     endpoint.SetRemotePort(peer.Port());
