@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <exception>
 #include <utility>
 
 namespace boxes {
@@ -84,6 +85,21 @@ bool offer(QWidget *parent, const QString &caption, const QString &text, Icon ic
         observer()(&box);
     box.exec();
     return box.clickedButton() == chosen;
+}
+
+void tellCurrentException(QWidget *parent, Tell tell) noexcept
+{
+    try {
+        try {
+            throw;
+        } catch (const std::exception &e) {
+            // The endpoint's errors carry their text in what() as well.
+            tell(parent, QString::fromStdString(e.what()));
+        }
+    } catch (...) {
+        // Telling failed (out of memory), or the error is of no known kind: nothing
+        // more can be told, and nothing may leave into the event loop.
+    }
 }
 
 void setObserver(Observer o)

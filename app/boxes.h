@@ -27,6 +27,13 @@ void showError(QWidget *parent, const QString &message);
 // datagram, each box's loop taking in the next one.
 void showArrivalError(QWidget *parent, const QString &message);
 
+// How an error is told: the error box, or showArrivalError inside an arrival.
+using Tell = void (*)(QWidget *parent, const QString &message);
+
+// The one entry point for an exception that reached the edge of the window's code:
+// call it inside a catch block; it tells the exception being handled. Never throws.
+void tellCurrentException(QWidget *parent, Tell tell = showError) noexcept;
+
 // A box that offers an action beside Cancel; true when the user chose the action.
 bool offer(QWidget *parent, const QString &caption, const QString &text, Icon icon,
            const QString &action);

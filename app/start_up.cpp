@@ -2,7 +2,6 @@
 
 #include "app/boxes.h"
 #include "app/tform1.h"
-#include "udp/exception.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -16,10 +15,8 @@ int startUp(const WindowFactory &createWindow)
         Form1->show();
         QTimer::singleShot(0, Form1.get(), &TForm1::ReportBindFailure);
         QApplication::exec();
-    } catch (const udp::Exception &e) {
-        boxes::showError(nullptr, QString::fromStdString(e.Message()));
-    } catch (const std::exception &e) {
-        boxes::showError(nullptr, QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        boxes::tellCurrentException(nullptr);
     }
     return 0;
 }

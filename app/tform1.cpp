@@ -5,7 +5,6 @@
 #include "bdt/bdt_reader.h"
 #include "bvll/bvll.h"
 #include "bvll/port_text.h"
-#include "udp/exception.h"
 #include "udp/receive_filter.h"
 #include "udp/tnmudp.h"
 
@@ -34,19 +33,13 @@ constexpr int kLogTop = 216;
 // No exception may leave a handler into Qt's event loop: every handler runs
 // through here and an error is shown in the error box, after which the tool goes on.
 // Arrivals tell theirs through boxes::showArrivalError, which never opens a box inside them.
-template<typename Handler, typename Tell = void (*)(QWidget *, const QString &)>
-void guarded(QWidget *window, Handler &&handler, Tell tell = boxes::showError) noexcept
+template<typename Handler>
+void guarded(QWidget *window, Handler &&handler, boxes::Tell tell = boxes::showError) noexcept
 {
     try {
-        try {
-            handler();
-        } catch (const udp::Exception &e) {
-            tell(window, QString::fromStdString(e.Message()));
-        } catch (const std::exception &e) {
-            tell(window, QString::fromLocal8Bit(e.what()));
-        }
+        handler();
     } catch (...) {
-        // Showing the box itself failed (out of memory): nothing more can be told.
+        boxes::tellCurrentException(window, tell);
     }
 }
 
