@@ -30,6 +30,14 @@ struct Behaviour
     bool ignoreWrites = false; // acknowledges a Write-BDT but keeps its table
 };
 
+// behaving([](Behaviour &b) { b.silent = true; })
+template<class Change> Behaviour behaving(Change change)
+{
+    Behaviour b;
+    change(b);
+    return b;
+}
+
 struct Endpoint
 {
     bvll::Ipv4 address {127, 0, 0, 1};
