@@ -675,7 +675,7 @@ void addCommon(CLI::App *sub, Common &c, bool requests)
 void addFilters(CLI::App *sub, FilterOptions &f)
 {
     sub->add_flag("--no-broadcasts", f.noBroadcasts,
-                  "Show only Original-Unicast-NPDU (the window's \"Show Broadcasts\" off)");
+                  "Show only Original-Unicast-NPDU (bbmdtool's \"Show Broadcasts\" off)");
     sub->add_flag("--no-header", f.noHeader,
                   "Leave the four BVLL header octets out of the dump (\"Show BVLL Header\" off)");
     sub->add_flag("--no-decode", f.noDecode,
@@ -779,7 +779,7 @@ int run(int argc, const char *const *argv, Streams streams)
     deleteCmd->footer(requestFooter(help::kDeleteFdtFooter));
 
     CLI::App *monitorCmd = app.add_subcommand(
-            "monitor", "Print every BVLL datagram that arrives, as the window logs it");
+            "monitor", "Print every BVLL datagram that arrives, as bbmdtool logs it in its window");
     monitorCmd->add_option("--port", monitorPort, "UDP port to listen on (default 47808)");
     monitorCmd->add_option("--bind", bindText, "Local IPv4 address to listen on (default 0.0.0.0)");
     monitorCmd->add_option("--pcap", monitor.pcap,
@@ -806,8 +806,9 @@ int run(int argc, const char *const *argv, Streams streams)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        streams.out << (app.get_subcommands().empty() ? app.help()
-                                                      : app.get_subcommands().front()->help());
+        streams.out << (app.get_subcommands().empty()
+                                ? app.help()
+                                : app.get_subcommands().front()->help("bbmdctl"));
         return kExitOk;
     } catch (const CLI::CallForAllHelp &) {
         streams.out << app.help("", CLI::AppFormatMode::All);

@@ -113,14 +113,15 @@ inline constexpr const char *kDatagramJson = R"(JSON (--json): one object per li
    "lines": ["Read Broadcast Distribution Table Ack", "192.0.2.10:47808 255.255.255.255"],
    "octets": "81 03 00 18 ..."}
   "fdt" (as read-fdt) for a Read-FDT-Ack, "result" for a BVLC-Result; "lines" are
-  the decoded summary as the window shows it. Datagrams shorter than four octets
+  the decoded summary as bbmdtool shows it. Datagrams shorter than four octets
   have no "type" and later fields.
 )";
 
 inline constexpr const char *kMonitorFooter = R"(
-Listens on --bind:--port (0.0.0.0:47808 by default) and prints each datagram as the
-window logs it: the sender line "a.b.c.d:", the decoded summary, the hexadecimal
-dump and the separator "----------", in green, purple and blue on a terminal.
+Listens on --bind:--port (0.0.0.0:47808 by default) and prints each datagram as
+bbmdtool logs it in its window: the sender line "a.b.c.d:", the decoded summary,
+the hexadecimal dump and the separator "----------", in green, purple and blue on a
+terminal.
 Arrivals of 1520 octets or more are not shown. On exit it says on standard error
 how many datagrams it showed and how many the system dropped (SO_RXQ_OVFL).
 --pcap writes every datagram received, filtered or not, with IPv4 and UDP headers
