@@ -146,14 +146,11 @@ void CaptureWriter::flush()
     ::pcap_dump_flush(dumper_);
 }
 
-CaptureCounts readCapture(const std::string &path, const std::vector<std::uint16_t> &extraPorts,
-                          const std::function<void(const CaptureDatagram &)> &each)
+namespace {
+
+CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
+                       const std::function<void(const CaptureDatagram &)> &each)
 {
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t *p = ::pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO,
-                                                          error);
-    if (p == nullptr)
-        throw FileError(error);
     const std::unique_ptr<pcap_t, decltype(&::pcap_close)> owner(p, ::pcap_close);
     const int linkType = ::pcap_datalink(p);
     const std::vector<int> known = {DLT_RAW,  DLT_IPV4,   101,           DLT_NULL,
@@ -196,15 +193,45 @@ CaptureCounts readCapture(const std::string &path, const std::vector<std::uint16
         d.payload = payload;
         if (!isBvll(d.from, d.to, payload, extraPorts))
             continue;
+        // Within the clock's range (some 290 years either side of 1970), whatever the file says.
+        constexpr std::int64_t kSeconds = 9'000'000'000;
+        const std::int64_t sec = std::clamp<std::int64_t>(header->ts.tv_sec, -kSeconds, kSeconds);
+        const std::int64_t usec = std::clamp<std::int64_t>(header->ts.tv_usec, 0, 999'999);
         d.time = std::chrono::system_clock::time_point(
-                std::chrono::seconds(header->ts.tv_sec)
-                + std::chrono::microseconds(header->ts.tv_usec));
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(sec) + std::chrono::microseconds(usec)));
         ++counts.datagrams;
         each(d);
     }
     if (status == -1)
         throw FileError(::pcap_geterr(p));
     return counts;
+}
+
+} // namespace
+
+CaptureCounts readCapture(const std::string &path, const std::vector<std::uint16_t> &extraPorts,
+                          const std::function<void(const CaptureDatagram &)> &each)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *p = ::pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO,
+                                                          error);
+    if (p == nullptr)
+        throw FileError(error);
+    return readFrom(p, extraPorts, each);
+}
+
+CaptureCounts readCapture(std::FILE *file, const std::vector<std::uint16_t> &extraPorts,
+                          const std::function<void(const CaptureDatagram &)> &each)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *p =
+            ::pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
+    if (p == nullptr) {
+        std::fclose(file);
+        throw FileError(error);
+    }
+    return readFrom(p, extraPorts, each);
 }
 
 } // namespace ctl

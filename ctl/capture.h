@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -60,6 +61,9 @@ struct CaptureCounts
 // extraPorts, or when its payload begins with type 0x81 and a BVLC length equal
 // to its size. Throws FileError (unreadable file, unknown link type).
 CaptureCounts readCapture(const std::string &path, const std::vector<std::uint16_t> &extraPorts,
+                          const std::function<void(const CaptureDatagram &)> &each);
+// The same from an open stream, which it closes.
+CaptureCounts readCapture(std::FILE *file, const std::vector<std::uint16_t> &extraPorts,
                           const std::function<void(const CaptureDatagram &)> &each);
 
 // The IPv4 and UDP headers in front of a payload (UDP checksum 0: none).
