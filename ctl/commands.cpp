@@ -784,8 +784,9 @@ int run(int argc, const char *const *argv, Streams streams)
     monitorCmd->add_option("--bind", bindText, "Local IPv4 address to listen on (default 0.0.0.0)");
     monitorCmd->add_option("--pcap", monitor.pcap,
                            "Also write every datagram to this capture file (pcap, IPv4 link type)");
-    monitorCmd->add_option("--count", monitor.count, "Stop after showing this many datagrams");
-    monitorCmd->add_option("--duration", duration, "Stop after this many seconds")
+    monitorCmd->add_option("--count", monitor.count,
+                           "Stop after showing this many datagrams (0: no limit)");
+    monitorCmd->add_option("--duration", duration, "Stop after this many seconds (0: no limit)")
             ->check(CLI::NonNegativeNumber);
     addFilters(monitorCmd, filters);
     addCommon(monitorCmd, ctx.common, false);
@@ -798,7 +799,8 @@ int run(int argc, const char *const *argv, Streams streams)
             ->add_option("--port", decodePorts,
                          "Also take UDP datagrams of this port as BVLL (repeatable)")
             ->check(CLI::Range(0, 65535));
-    decodeCmd->add_option("--count", decodeCount, "Stop after showing this many datagrams");
+    decodeCmd->add_option("--count", decodeCount,
+                          "Stop after showing this many datagrams (0: no limit)");
     addFilters(decodeCmd, filters);
     addCommon(decodeCmd, ctx.common, false);
     decodeCmd->footer(datagramFooter(help::kDecodeFooter));

@@ -217,6 +217,39 @@ void commandLatency(const std::string &bbmdctl)
                 median(exchanges) * 1e3, (command - start) / 3.0);
 }
 
+// The engine as the audit will use it: a whole site read at once on one socket.
+void siteRead(std::size_t count, std::size_t silent)
+{
+    testsupport::Site site;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto n = static_cast<std::uint32_t>(i + 1);
+        testsupport::Bbmd &b = site.add(
+                {127, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)},
+                47808, {{{{192, 0, 2, 1}, 47808}}});
+        if (i < silent)
+            b.setBehaviour(
+                    testsupport::behaving([](testsupport::Behaviour &x) { x.silent = true; }));
+    }
+    ctl::Engine engine;
+    std::size_t answered = 0;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        ctl::Request r;
+        r.to = {site[i].endpoint().address, site[i].endpoint().port};
+        r.octets = {0x81, 0x02, 0x00, 0x04};
+        r.timeout = std::chrono::milliseconds(1000);
+        r.retries = 1;
+        engine.submit(std::move(r), [&](ctl::Engine::Id, ctl::Outcome &&o) {
+            answered += o.status == ctl::Outcome::Status::Answered;
+        });
+    }
+    engine.run();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("engine: %zu BBMDs read at once (%zu silent; timeout 1 s, 1 retry): %zu answered "
+                "in %.3f s\n",
+                count, silent, answered, s);
+}
+
 void decode(const std::string &bbmdctl, std::size_t packets, bool tshark,
             const std::filesystem::path &scratch)
 {
@@ -399,6 +432,8 @@ int main(int argc, char **argv)
     std::filesystem::create_directories(scratch);
 
     commandLatency(bbmdctl);
+    siteRead(1000, 0);
+    siteRead(1000, 100);
     decode(bbmdctl, decodePackets, tshark, scratch);
     monitor(bbmdctl, floodCount, tshark, scratch);
     std::filesystem::remove_all(scratch);
