@@ -20,8 +20,8 @@ const std::vector<BdtEntry> kSite = {
 std::vector<std::uint8_t> readBack(const std::string &text)
 {
     std::vector<std::uint8_t> area(bvll::kEntryAreaSize);
-    const bdt::Result result = bdt::parse(
-            {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}, area);
+    const bdt::Result result =
+            bdt::parse({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()}, area);
     EXPECT_TRUE(result.ok()) << text;
     area.resize(result.octets());
     return area;
@@ -62,7 +62,9 @@ TEST(BdtWriter, ReaderReadsTheSameOctets)
 // or hide an entry.
 TEST(BdtWriter, CommentCannotEndTheFileOrAddEntries)
 {
-    const std::string comment = std::string("a\x1A" "b\r\n192.0.2.99\0z", 17);
+    const std::string comment = std::string("a\x1A"
+                                            "b\r\n192.0.2.99\0z",
+                                            17);
     const std::string text = bdt::writeText(kSite, comment);
     EXPECT_EQ(readBack(text).size(), kSite.size() * bvll::kEntrySize);
 }
