@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <optional>
 
 namespace bvll {
 namespace {
-
-constexpr std::int32_t kInvalidPort = kDefaultPort;
 
 // All of text must be digits of base; saturates above limit so that no length wraps.
 std::optional<std::uint64_t> readDigits(std::string_view text, unsigned base, std::uint64_t limit)
@@ -34,9 +31,14 @@ std::optional<std::uint64_t> readDigits(std::string_view text, unsigned base, st
 
 std::int32_t portFromText(std::string_view text)
 {
+    return parsePortText(text).value_or(kDefaultPort);
+}
+
+std::optional<std::int32_t> parsePortText(std::string_view text)
+{
     const std::size_t start = text.find_first_not_of(' ');
     if (start == std::string_view::npos)
-        return kInvalidPort;
+        return std::nullopt;
     text.remove_prefix(start);
 
     constexpr std::uint64_t maxPositive = std::numeric_limits<std::int32_t>::max();
@@ -44,7 +46,7 @@ std::int32_t portFromText(std::string_view text)
         const bool negative = text.front() == '-';
         const auto value = readDigits(text.substr(1), 10, maxPositive + (negative ? 1 : 0));
         if (!value)
-            return kInvalidPort;
+            return std::nullopt;
         const std::int64_t signedValue =
                 negative ? -static_cast<std::int64_t>(*value) : static_cast<std::int64_t>(*value);
         return static_cast<std::int32_t>(signedValue);
@@ -58,12 +60,14 @@ std::int32_t portFromText(std::string_view text)
     if (prefix != 0) {
         const auto value = readDigits(text.substr(prefix), 16, 0xFFFFFFFFu);
         if (!value)
-            return kInvalidPort;
+            return std::nullopt;
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
     }
 
     const auto value = readDigits(text, 10, maxPositive);
-    return value ? static_cast<std::int32_t>(*value) : kInvalidPort;
+    if (!value)
+        return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 std::string withFullStop(std::string message)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace bvll {
 // Anything else, a trailing blank included, gives the default port 47808. The caller keeps the low
 // 16 bits as the UDP port.
 std::int32_t portFromText(std::string_view text);
+
+// The same rules, but an invalid text gives nothing instead of the default port,
+// for callers that must refuse it (a command line) rather than fall back.
+std::optional<std::int32_t> parsePortText(std::string_view text);
 
 // The error box adds a full stop unless the message is empty or its last character
 // is a full stop or sorts below it (blank, "!", ")", ",", "-" ...).

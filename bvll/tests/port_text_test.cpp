@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
@@ -27,6 +28,25 @@ TEST_P(PortText, GivesNumber)
     const PortCase &c = GetParam();
     const std::int32_t number = portFromText(c.text);
     EXPECT_EQ(number, c.number) << '"' << c.text << '"';
+}
+
+// The refusing form agrees with the falling-back one wherever the text is valid.
+TEST_P(PortText, ParseRefusesOnlyInvalidText)
+{
+    const PortCase &c = GetParam();
+    const std::optional<std::int32_t> parsed = bvll::parsePortText(c.text);
+    if (parsed)
+        EXPECT_EQ(*parsed, c.number) << '"' << c.text << '"';
+    else
+        EXPECT_EQ(c.number, 47808) << '"' << c.text << '"';
+}
+
+TEST(PortText, InvalidTextIsRefusedNotDefaulted)
+{
+    EXPECT_EQ(bvll::parsePortText("47808 "), std::nullopt);
+    EXPECT_EQ(bvll::parsePortText(""), std::nullopt);
+    EXPECT_EQ(bvll::parsePortText("0x"), std::nullopt);
+    EXPECT_EQ(bvll::parsePortText("47808"), 47808);
 }
 
 constexpr std::int32_t kDefault = 47808;

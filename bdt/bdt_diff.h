@@ -1,0 +1,28 @@
+#pragma once
+
+// What a write of a BDT changes, entry by entry. The order of entries carries
+// no meaning to a BBMD, so two tables that hold the same entries are equal.
+
+#include "bvll/entry.h"
+
+#include <span>
+#include <vector>
+
+namespace bdt {
+
+struct Change
+{
+    enum class Kind { Added, Removed, MaskChanged };
+    Kind kind;
+    bvll::BdtEntry before; // Removed, MaskChanged
+    bvll::BdtEntry after; // Added, MaskChanged
+    friend bool operator==(const Change &, const Change &) = default;
+};
+
+// Entries are matched by address and port, an identical entry first; a BBMD that
+// stays with another mask is MaskChanged. Listed in the order of wanted, then the
+// entries of current that are left over, in their order.
+std::vector<Change> diff(std::span<const bvll::BdtEntry> current,
+                         std::span<const bvll::BdtEntry> wanted);
+
+} // namespace bdt

@@ -1,0 +1,237 @@
+#include "ctl/capture.h"
+
+#include "bvll/bvll.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace ctl {
+namespace {
+
+constexpr std::size_t kIpv4HeaderSize = 20;
+constexpr std::size_t kUdpHeaderSize = 8;
+constexpr std::size_t kSnapLength = 65535;
+
+std::uint16_t checksum(std::span<const std::uint8_t> header)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < header.size(); i += 2)
+        sum += bvll::readU16(&header[i]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+bool isBvll(const Peer &from, const Peer &to, std::span<const std::uint8_t> payload,
+            const std::vector<std::uint16_t> &extraPorts)
+{
+    const auto known = [&](std::uint16_t port) {
+        return (port >= bvll::kDefaultPort && port <= bvll::kDefaultPort + 15)
+                || std::find(extraPorts.begin(), extraPorts.end(), port) != extraPorts.end();
+    };
+    if (known(from.port) || known(to.port))
+        return true;
+    const auto header = bvll::readHeader(payload);
+    return header && header->type == bvll::kBvlcType && header->length == payload.size();
+}
+
+// Offset of the IPv4 header in a frame of this link type, or nothing when the
+// frame carries no IPv4.
+std::optional<std::size_t> ipv4Offset(int linkType, std::span<const std::uint8_t> frame)
+{
+    switch (linkType) {
+    case DLT_RAW:
+    case DLT_IPV4:
+    case 101: // LINKTYPE_RAW as some writers give it
+        return 0;
+    case DLT_NULL:
+    case DLT_LOOP: {
+        if (frame.size() < 4)
+            return std::nullopt;
+        std::uint32_t family = 0;
+        std::memcpy(&family, frame.data(), 4);
+        const bool ipv4 = family == 2 || family == 0x02000000;
+        return ipv4 ? std::optional<std::size_t>(4) : std::nullopt;
+    }
+    case DLT_EN10MB: {
+        std::size_t at = 12;
+        while (frame.size() >= at + 2) {
+            const std::uint16_t type = bvll::readU16(&frame[at]);
+            if (type == 0x8100 || type == 0x88A8) {
+                at += 4;
+                continue;
+            }
+            return type == 0x0800 ? std::optional<std::size_t>(at + 2) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+    case DLT_LINUX_SLL:
+        if (frame.size() < 16 || bvll::readU16(&frame[14]) != 0x0800)
+            return std::nullopt;
+        return 16;
+    case DLT_LINUX_SLL2:
+        if (frame.size() < 20 || bvll::readU16(&frame[0]) != 0x0800)
+            return std::nullopt;
+        return 20;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> ipv4UdpPacket(const Peer &from, const Peer &to,
+                                        std::span<const std::uint8_t> payload)
+{
+    const std::size_t total = kIpv4HeaderSize + kUdpHeaderSize + payload.size();
+    std::vector<std::uint8_t> p(total);
+    p[0] = 0x45; // version 4, 5 words of header
+    bvll::writeU16(&p[2], static_cast<std::uint16_t>(std::min<std::size_t>(total, 65535)));
+    bvll::writeU16(&p[6], 0x4000); // don't fragment
+    p[8] = 64;
+    p[9] = 17; // UDP
+    std::copy(from.address.begin(), from.address.end(), &p[12]);
+    std::copy(to.address.begin(), to.address.end(), &p[16]);
+    bvll::writeU16(&p[10], checksum(std::span(p).first(kIpv4HeaderSize)));
+    std::uint8_t *udp = &p[kIpv4HeaderSize];
+    bvll::writeU16(udp, from.port);
+    bvll::writeU16(udp + 2, to.port);
+    bvll::writeU16(udp + 4,
+                   static_cast<std::uint16_t>(
+                           std::min<std::size_t>(kUdpHeaderSize + payload.size(), 65535)));
+    std::copy(payload.begin(), payload.end(), udp + kUdpHeaderSize);
+    return p;
+}
+
+CaptureWriter::CaptureWriter(const std::string &path)
+{
+    pcap_ = ::pcap_open_dead_with_tstamp_precision(DLT_IPV4, kSnapLength,
+                                                   PCAP_TSTAMP_PRECISION_MICRO);
+    if (pcap_ == nullptr)
+        throw FileError("cannot make a capture of link type IPv4");
+    dumper_ = ::pcap_dump_open(pcap_, path.c_str());
+    if (dumper_ == nullptr) {
+        const std::string error = ::pcap_geterr(pcap_);
+        ::pcap_close(pcap_);
+        throw FileError(error);
+    }
+}
+
+CaptureWriter::~CaptureWriter()
+{
+    ::pcap_dump_close(dumper_);
+    ::pcap_close(pcap_);
+}
+
+void CaptureWriter::write(std::chrono::system_clock::time_point time, const Peer &from,
+                          const Peer &to, std::span<const std::uint8_t> payload)
+{
+    packet_ = ipv4UdpPacket(from, to, payload);
+    const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    pcap_pkthdr header {};
+    header.ts.tv_sec = static_cast<time_t>(micros / 1000000);
+    header.ts.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    header.caplen = static_cast<bpf_u_int32>(packet_.size());
+    header.len = header.caplen;
+    ::pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, packet_.data());
+}
+
+void CaptureWriter::flush()
+{
+    ::pcap_dump_flush(dumper_);
+}
+
+namespace {
+
+CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
+                       const std::function<void(const CaptureDatagram &)> &each)
+{
+    const std::unique_ptr<pcap_t, decltype(&::pcap_close)> owner(p, ::pcap_close);
+    const int linkType = ::pcap_datalink(p);
+    const std::vector<int> known = {DLT_RAW,  DLT_IPV4,   101,           DLT_NULL,
+                                    DLT_LOOP, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2};
+    if (std::find(known.begin(), known.end(), linkType) == known.end()) {
+        const char *name = ::pcap_datalink_val_to_name(linkType);
+        throw FileError("link type " + std::to_string(linkType) + " (" + (name ? name : "unknown")
+                        + ") is not one that decode reads");
+    }
+
+    CaptureCounts counts;
+    pcap_pkthdr *header = nullptr;
+    const u_char *data = nullptr;
+    int status = 0;
+    while ((status = ::pcap_next_ex(p, &header, &data)) == 1) {
+        ++counts.packets;
+        const std::span<const std::uint8_t> frame(data, header->caplen);
+        const auto offset = ipv4Offset(linkType, frame);
+        if (!offset || frame.size() < *offset + kIpv4HeaderSize)
+            continue;
+        const auto ip = frame.subspan(*offset);
+        const std::size_t headerLength = std::size_t {ip[0] & 0x0Fu} * 4;
+        if ((ip[0] >> 4) != 4 || headerLength < kIpv4HeaderSize || ip[9] != 17
+            || ip.size() < headerLength + kUdpHeaderSize)
+            continue;
+        if ((bvll::readU16(&ip[6]) & 0x1FFF) != 0)
+            continue; // a later fragment: no UDP header
+        const std::size_t totalLength = std::min<std::size_t>(bvll::readU16(&ip[2]), ip.size());
+        if (totalLength < headerLength + kUdpHeaderSize)
+            continue;
+        const auto udp = ip.subspan(headerLength, totalLength - headerLength);
+        const std::size_t udpLength = bvll::readU16(&udp[4]);
+        if (udpLength < kUdpHeaderSize)
+            continue;
+        const auto payload =
+                udp.subspan(kUdpHeaderSize, std::min(udpLength, udp.size()) - kUdpHeaderSize);
+        CaptureDatagram d;
+        d.from = Peer {{ip[12], ip[13], ip[14], ip[15]}, bvll::readU16(&udp[0])};
+        d.to = Peer {{ip[16], ip[17], ip[18], ip[19]}, bvll::readU16(&udp[2])};
+        d.payload = payload;
+        if (!isBvll(d.from, d.to, payload, extraPorts))
+            continue;
+        // Within the clock's range (some 290 years either side of 1970), whatever the file says.
+        constexpr std::int64_t kSeconds = 9'000'000'000;
+        const std::int64_t sec = std::clamp<std::int64_t>(header->ts.tv_sec, -kSeconds, kSeconds);
+        const std::int64_t usec = std::clamp<std::int64_t>(header->ts.tv_usec, 0, 999'999);
+        d.time = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::seconds(sec) + std::chrono::microseconds(usec)));
+        ++counts.datagrams;
+        each(d);
+    }
+    if (status == -1)
+        throw FileError(::pcap_geterr(p));
+    return counts;
+}
+
+} // namespace
+
+CaptureCounts readCapture(const std::string &path, const std::vector<std::uint16_t> &extraPorts,
+                          const std::function<void(const CaptureDatagram &)> &each)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *p = ::pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO,
+                                                          error);
+    if (p == nullptr)
+        throw FileError(error);
+    return readFrom(p, extraPorts, each);
+}
+
+CaptureCounts readCapture(std::FILE *file, const std::vector<std::uint16_t> &extraPorts,
+                          const std::function<void(const CaptureDatagram &)> &each)
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t *p =
+            ::pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, error);
+    if (p == nullptr) {
+        std::fclose(file);
+        throw FileError(error);
+    }
+    return readFrom(p, extraPorts, each);
+}
+
+} // namespace ctl

@@ -1,0 +1,119 @@
+#pragma once
+
+// Requests to BBMDs over one UDP socket: any number outstanding at once, each
+// with its own timeout and retries, each answer matched by its sender (address
+// and port) and its function. A request is done as soon as its answer arrives.
+
+#include "bvll/answer.h"
+#include "ctl/peer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ctl {
+
+struct Request
+{
+    Peer to;
+    bvll::Function function = bvll::Function::ReadBroadcastDistributionTable;
+    std::vector<std::uint8_t> octets;
+    std::chrono::milliseconds timeout {3000}; // for each attempt
+    int retries = 1; // attempts after the first
+};
+
+struct Outcome
+{
+    enum class Status { Answered, NoAnswer, SendFailed };
+    Status status = Status::NoAnswer;
+    std::vector<std::uint8_t> answer;
+    bvll::Answer kind;
+    int attempts = 0;
+    std::chrono::microseconds elapsed {0}; // from the first send to the end
+    std::string error; // SendFailed: what the system said
+};
+
+struct Arrival
+{
+    Peer from;
+    std::span<const std::uint8_t> octets;
+};
+
+class Engine
+{
+public:
+    using Id = std::size_t;
+    using Done = std::function<void(Id, Outcome &&)>;
+    using Sent = std::function<void(Id, const Request &, int attempt)>;
+
+    // Binds local (address 0.0.0.0 and port 0 when not given). Throws NetworkError.
+    explicit Engine(std::optional<Peer> local = std::nullopt);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    Id submit(Request request, Done done);
+    // Datagrams that answer no outstanding request.
+    void onUnmatched(std::function<void(const Arrival &)> handler)
+    {
+        unmatched_ = std::move(handler);
+    }
+    void onSent(Sent handler) { sent_ = std::move(handler); }
+
+    // Until nothing is outstanding (true), or interruptFd became readable (false).
+    bool run(int interruptFd = -1);
+    // Serves arrivals and timeouts for a while whether or not anything is
+    // outstanding; false when interrupted.
+    bool runFor(std::chrono::milliseconds duration, int interruptFd = -1);
+
+    std::size_t outstanding() const { return outstanding_; }
+    Peer local() const;
+    // The local address the system would send from towards peer, with this socket's port.
+    Peer localTowards(const Peer &peer) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Slot
+    {
+        Request request;
+        Done done;
+        int attempts = 0;
+        bool finished = false;
+        Clock::time_point firstSent;
+    };
+    struct Deadline
+    {
+        Clock::time_point at;
+        Id id;
+        int attempt;
+        bool operator>(const Deadline &o) const { return at > o.at; }
+    };
+
+    bool step(Clock::time_point until, bool untilIdle, int interruptFd);
+    void trySend(Id id);
+    void flushSends();
+    void receive();
+    void expire(Clock::time_point now);
+    void finish(Id id, Outcome &&outcome);
+
+    int fd_ = -1;
+    std::vector<Slot> slots_;
+    std::unordered_map<std::uint64_t, std::vector<Id>> byPeer_;
+    std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+    std::deque<Id> waitingToSend_;
+    std::size_t outstanding_ = 0;
+    std::function<void(const Arrival &)> unmatched_;
+    Sent sent_;
+};
+
+// One request from start to end.
+Outcome exchange(Engine &engine, Request request, int interruptFd = -1);
+
+} // namespace ctl

@@ -1,0 +1,144 @@
+#pragma once
+
+// The parts of --help that are not generated from the options: exit codes and
+// the JSON forms. The manual page is checked against this text.
+
+namespace ctl::help {
+
+inline constexpr const char *kExitCodes = R"(Exit codes:
+  0    success
+  1    the BBMD answered with a NAK (BVLC-Result other than 0x0000)
+  2    no answer in time (after --retries more attempts of --timeout seconds)
+  3    write-bdt: the write was acknowledged but the table read back differs
+  4    file error (the BDT file, a backup or a capture file; the message names the
+       path, and for a BDT file the line and field)
+  5    network error (a name that does not resolve, a bind or send that fails)
+  64   bad command line
+  130  interrupted (Ctrl+C) before the answer came
+)";
+
+inline constexpr const char *kMainFooter = R"(
+Commands take HOST[:PORT]: a host name or an IPv4 address, the port 47808 unless
+given, written in any of the forms 47808, 0xBAC0, $BAC0 or xBAC0 (its low 16 bits are
+used). A command returns as soon as its answer arrives. Answers are matched by
+sender (address and port) and function; other datagrams are ignored (-v shows them).
+Results go to standard output, messages for people to standard error (one line that
+says what failed and why). 'bbmdctl COMMAND --help' documents each command, its
+options and its --json form.
+
+Exit codes:
+  0 success, 1 NAK, 2 no answer in time, 3 write verified different, 4 file error,
+  5 network error, 64 bad command line, 130 interrupted
+)";
+
+inline constexpr const char *kJsonCommon =
+        R"(JSON (--json): one object on standard output, also when the command fails:
+  {"command": "...", "bbmd": "a.b.c.d:port", "status": S, "exit": N, ...}
+  status is one of "ok", "nak", "no-answer", "verify-mismatch", "file-error",
+  "network-error", "interrupted", matching the exit code; on failure "error" holds
+  the message. "attempts" is the number of requests sent, "elapsed_ms" the time to
+  the answer. A BVLC-Result is {"result": {"code": 16, "text": "Write Broadcast
+  Distribution Table Nak"}}.
+)";
+
+inline constexpr const char *kReadBdtFooter = R"(
+Prints the table as a BDT file (one "a.b.c.d:port mask" line per entry behind
+comment lines), so that 'bbmdctl read-bdt A > site.bdt' and then
+'bbmdctl write-bdt B site.bdt' copy a table exactly.
+
+JSON: {"command": "read-bdt", "bbmd": "127.0.0.1:47808", "status": "ok", "exit": 0,
+       "attempts": 1, "elapsed_ms": 0.4,
+       "bdt": [{"address": "192.0.2.10", "port": 47808, "mask": "255.255.255.255"}]}
+)";
+
+inline constexpr const char *kWriteBdtFooter = R"(
+The safe write:
+  1. The whole FILE is read and checked first; nothing is sent for a bad file.
+  2. The BBMD's current table is read and saved as a BDT file (--backup FILE, by
+     default $XDG_STATE_HOME/bbmdctl/backups/ADDRESS_PORT-YYYYMMDD-HHMMSS.bdt, with
+     ~/.local/state for an unset XDG_STATE_HOME). If that read fails nothing is
+     written, unless --no-backup is given.
+  3. The changes are printed, one line per entry: "+ entry" added, "- entry" removed,
+     "~ entry -> mask" a new mask. --dry-run stops here and prints the request that
+     would be sent, decoded and in hexadecimal.
+  4. The table is written; on a Result of 0x0000 it is read back and compared (the
+     order of entries does not count). A difference is printed as "differs: " lines
+     and gives exit code 3.
+  A NAK is reported with its result text; for 0x0010, with the hint that BBMDs of
+  protocol revision 17 and later refuse this write by design and are configured
+  through their Network Port object.
+
+JSON: {"command": "write-bdt", "bbmd": "...", "file": "site.bdt", "status": "ok",
+       "exit": 0, "backup": "/path/of/backup.bdt" or null, "dry_run": false,
+       "changes": [{"change": "added", "address": "...", "port": 47808, "mask": "..."},
+                   {"change": "removed", "address": "...", "port": 47808, "mask": "..."},
+                   {"change": "mask", "address": "...", "port": 47808,
+                    "from": "255.255.255.255", "to": "255.255.255.0"}] or null,
+       "octets": "81 01 00 0E ..." (with --dry-run), "result": {...},
+       "verified": true, "mismatch": [changes from the file to the table read back]}
+)";
+
+inline constexpr const char *kReadFdtFooter = R"(
+Prints one line per entry: "a.b.c.d:port time-to-live remaining", both in seconds.
+
+JSON: {"command": "read-fdt", "bbmd": "...", "status": "ok", "exit": 0,
+       "fdt": [{"address": "192.0.2.5", "port": 47808, "ttl": 600, "remaining": 623}]}
+)";
+
+inline constexpr const char *kRegisterFooter = R"(
+Without --keep: one Register-Foreign-Device and its result. With --keep: a line per
+renewal (time and result; renewals continue after a failure), and on Ctrl+C a
+Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;
+the exit code is then that of the delete.
+
+JSON: {"command": "register", "bbmd": "...", "ttl": 600, "status": "ok", "exit": 0,
+       "result": {"code": 0, "text": "Success"}}
+With --keep one such object per renewal, with "renewal": N and "time", and last
+{"command": "register", "event": "delete", "entry": {"address": "...", "port": N}, ...}.
+)";
+
+inline constexpr const char *kDeleteFdtFooter = R"(
+Sends a real Delete-Foreign-Device-Table-Entry for ADDR[:PORT] (port 47808 unless
+given).
+
+JSON: {"command": "delete-fdt", "bbmd": "...", "entry": {"address": "192.0.2.5",
+       "port": 47808}, "status": "ok", "exit": 0, "result": {"code": 0, "text": "Success"}}
+)";
+
+inline constexpr const char *kDatagramJson = R"(JSON (--json): one object per line and datagram:
+  {"time": "2024-05-01T12:00:00.000000Z", "from": "192.0.2.10", "port": 47808,
+   "length": 24, "type": 129, "function": 3,
+   "name": "Read Broadcast Distribution Table Ack", "bvlc_length": 24,
+   "bdt": [{"address": "...", "port": 47808, "mask": "..."}],
+   "lines": ["Read Broadcast Distribution Table Ack", "192.0.2.10:47808 255.255.255.255"],
+   "octets": "81 03 00 18 ..."}
+  "fdt" (as read-fdt) for a Read-FDT-Ack, "result" for a BVLC-Result; "lines" are
+  the decoded summary as bbmdtool shows it. Datagrams shorter than four octets
+  have no "type" and later fields.
+)";
+
+inline constexpr const char *kMonitorFooter = R"(
+Listens on --bind:--port (0.0.0.0:47808 by default) and prints each datagram as
+bbmdtool logs it in its window: the sender line "a.b.c.d:", the decoded summary,
+the hexadecimal dump and the separator "----------", in green, purple and blue on a
+terminal.
+Arrivals of 1520 octets or more are not shown. On exit it says on standard error
+how many datagrams it showed and how many the system dropped (SO_RXQ_OVFL).
+--pcap writes every datagram received, filtered or not, with IPv4 and UDP headers
+that carry the real sender and port.
+
+JSON: see below; exit code 0, or 4/5 when the capture file or the socket fails.
+)";
+
+inline constexpr const char *kDecodeFooter = R"(
+Reads pcap and pcapng files (link types Ethernet, raw IPv4, Linux cooked v1/v2,
+BSD loopback) and prints each UDP datagram that is BVLL exactly as monitor does:
+a datagram to or from ports 47808-47823 (or a --port), or whose payload begins
+with BVLC type 0x81 and a BVLC length equal to its size. The times are those of
+the capture.
+
+JSON: as monitor's, with the capture's times; exit code 0, or 4 for a file that
+cannot be read.
+)";
+
+} // namespace ctl::help

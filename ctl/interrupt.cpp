@@ -1,0 +1,60 @@
+#include "ctl/interrupt.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace ctl {
+namespace {
+
+int descriptor()
+{
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+void onSignal(int)
+{
+    interrupt();
+}
+
+} // namespace
+
+int interruptFd()
+{
+    return descriptor();
+}
+
+void interrupt()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(descriptor(), &one, sizeof one);
+}
+
+bool interrupted()
+{
+    pollfd p {descriptor(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+void clearInterrupt()
+{
+    std::uint64_t value = 0;
+    [[maybe_unused]] const auto n = ::read(descriptor(), &value, sizeof value);
+}
+
+void installInterruptHandlers()
+{
+    descriptor();
+    struct sigaction action
+    { };
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace ctl

@@ -1,0 +1,68 @@
+#pragma once
+
+// What bbmdctl prints: the window's log lines as text (with terminal colours when
+// asked) and the JSON forms of entries and datagrams.
+
+#include "bvll/display.h"
+#include "bvll/entry.h"
+#include "ctl/peer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ctl {
+
+// Appends the log's lines to a string; colours become SGR sequences (green 32,
+// purple 35, blue 34, black the terminal's own colour), reset at each line end.
+class TextLogView : public bvll::LogView
+{
+public:
+    TextLogView(std::string &out, bool colour) : out_(out), colour_(colour) { }
+    void SetLineColor(bvll::TColor colour) override { current_ = colour; }
+    void AppendLine(std::string_view text) override;
+    void RevealEnd() override { }
+
+private:
+    std::string &out_;
+    bool colour_;
+    bvll::TColor current_ = bvll::clBlue;
+};
+
+// Keeps only the decoded summary lines (purple).
+class SummaryLines : public bvll::LogView
+{
+public:
+    void SetLineColor(bvll::TColor colour) override { current_ = colour; }
+    void AppendLine(std::string_view text) override;
+    void RevealEnd() override { }
+    nlohmann::json lines = nlohmann::json::array();
+
+private:
+    bvll::TColor current_ = bvll::clBlue;
+};
+
+std::string ipv4Text(const bvll::Ipv4 &a);
+std::string hexOctets(std::span<const std::uint8_t> octets); // "81 02 00 04"
+nlohmann::json bdtJson(std::span<const bvll::BdtEntry> entries);
+nlohmann::json fdtJson(std::span<const bvll::FdtEntry> entries);
+nlohmann::json resultJson(std::uint16_t code);
+std::string fdtLine(const bvll::FdtEntry &entry); // "a.b.c.d:port ttl remaining"
+
+// One datagram as monitor and decode give it with --json.
+nlohmann::json datagramJson(std::chrono::system_clock::time_point time, const Peer &from,
+                            std::span<const std::uint8_t> octets);
+
+// "12:34:56.789012" in local time; with the date for --json ("2024-05-01T12:34:56.789012Z", UTC).
+std::string clockText(std::chrono::system_clock::time_point time);
+std::string isoTime(std::chrono::system_clock::time_point time);
+
+// monitor --summary: time, sender, function, length.
+std::string summaryLine(std::chrono::system_clock::time_point time, const Peer &from,
+                        std::span<const std::uint8_t> octets);
+
+} // namespace ctl

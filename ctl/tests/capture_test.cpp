@@ -1,0 +1,184 @@
+#include "ctl/capture.h"
+#include "ctl/tests/ctl_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using ctltest::bbmdctl;
+using ctltest::CtlTest;
+using testing::HasSubstr;
+
+TEST(Capture, Ipv4UdpHeadersGolden)
+{
+    const std::vector<std::uint8_t> payload = {0x81, 0x02, 0x00, 0x04};
+    EXPECT_EQ(ctl::ipv4UdpPacket({{192, 0, 2, 10}, 47808}, {{192, 0, 2, 20}, 47809}, payload),
+              (std::vector<std::uint8_t> {0x45, 0x00, 0x00, 0x20, 0x00, 0x00, 0x40, 0x00,
+                                          0x40, 0x11, 0xB6, 0xAE, 0xC0, 0x00, 0x02, 0x0A,
+                                          0xC0, 0x00, 0x02, 0x14, 0xBA, 0xC0, 0xBA, 0xC1,
+                                          0x00, 0x0C, 0x00, 0x00, 0x81, 0x02, 0x00, 0x04}));
+}
+
+const std::vector<std::uint8_t> kAck = {0x81, 0x03, 0x00, 0x0E, 192,  0,    2,
+                                        1,    0xBA, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF};
+const std::vector<std::uint8_t> kBroadcast = {0x81, 0x0B, 0x00, 0x06, 0x01, 0x20};
+const std::vector<std::uint8_t> kGarbage = {0x01, 0x02, 0x03};
+
+constexpr const char *kWindowLines = "127.0.0.1:\n"
+                                     "Read Broadcast Distribution Table Ack\n"
+                                     "192.0.2.1:47808 255.255.255.255\n"
+                                     "81 03 00 0E C0 00 02 01 BA C0 FF FF FF FF \n"
+                                     "----------\n"
+                                     "127.0.0.1:\n"
+                                     "Original Broadcast NPDU\n"
+                                     "81 0B 00 06 01 20 \n"
+                                     "----------\n"
+                                     "127.0.0.1:\n"
+                                     "01 02 03 \n"
+                                     "----------\n";
+
+// What monitor prints is the window's log; what it captures, decode prints alike.
+TEST_F(CtlTest, MonitorThenDecodeGiveTheWindowsLines)
+{
+    const std::uint16_t port = ctltest::freePort();
+    const auto pcap = dir / "weekend.pcap";
+    ctltest::Ran monitor;
+    std::thread t([&] {
+        monitor = bbmdctl({"monitor", "--bind", "127.0.0.1", "--port", std::to_string(port),
+                           "--count", "3", "--duration", "10", "--pcap", pcap.string()});
+    });
+    ASSERT_TRUE(ctltest::waitUntilBound(port));
+    for (const auto &d : {kAck, kBroadcast, kGarbage})
+        ctltest::sendTo(port, d);
+    t.join();
+    ASSERT_EQ(monitor.code, 0) << monitor.err;
+    EXPECT_EQ(monitor.out, kWindowLines);
+    EXPECT_EQ(monitor.err, "bbmdctl: monitor: 3 datagrams shown, 0 dropped by the system\n");
+
+    const auto decoded = bbmdctl({"decode", pcap.string(), "--port", std::to_string(port)});
+    ASSERT_EQ(decoded.code, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, kWindowLines);
+
+    // Without the port, only what looks like BVLL by its header.
+    const auto json = bbmdctl({"decode", pcap.string(), "--json"});
+    ASSERT_EQ(json.code, 0);
+    std::istringstream lines(json.out);
+    std::vector<nlohmann::json> objects;
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]["from"], "127.0.0.1");
+    EXPECT_EQ(objects[0]["function"], 3);
+    EXPECT_EQ(objects[0]["bdt"][0]["address"], "192.0.2.1");
+    EXPECT_EQ(
+            objects[0]["lines"],
+            nlohmann::json::parse(
+                    R"(["Read Broadcast Distribution Table Ack", "192.0.2.1:47808 255.255.255.255"])"));
+    EXPECT_EQ(objects[1]["name"], "Original Broadcast NPDU");
+    EXPECT_EQ(objects[1]["octets"], "81 0B 00 06 01 20");
+
+    const auto options = bbmdctl({"decode", pcap.string(), "--port", std::to_string(port),
+                                  "--no-header", "--no-decode", "--function", "0x0B"});
+    EXPECT_EQ(options.out, "127.0.0.1:\n01 20 \n----------\n");
+    const auto unicastOnly =
+            bbmdctl({"decode", pcap.string(), "--port", std::to_string(port), "--no-broadcasts"});
+    EXPECT_EQ(unicastOnly.out, "");
+    EXPECT_THAT(unicastOnly.err, HasSubstr("0 datagrams shown of 3 BVLL datagrams in 3 packets"));
+}
+
+TEST_F(CtlTest, MonitorFiltersSummaryAndColour)
+{
+    const std::uint16_t port = ctltest::freePort();
+    ctltest::Ran monitor;
+    std::thread t([&] {
+        monitor = bbmdctl({"monitor", "--bind", "127.0.0.1", "--port", std::to_string(port),
+                           "--count", "1", "--duration", "10", "--summary", "--from", "127.0.0.1"});
+    });
+    ASSERT_TRUE(ctltest::waitUntilBound(port));
+    ctltest::sendTo(port, kAck);
+    t.join();
+    EXPECT_THAT(monitor.out,
+                testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9]{6} 127\\.0\\.0\\.1:"
+                                      "[0-9]+ Read Broadcast Distribution Table Ack 14\n"));
+
+    std::thread coloured([&] {
+        monitor = bbmdctl({"monitor", "--bind", "127.0.0.1", "--port", std::to_string(port),
+                           "--count", "1", "--duration", "10", "--color=always"});
+    });
+    ASSERT_TRUE(ctltest::waitUntilBound(port));
+    ctltest::sendTo(port, kBroadcast);
+    coloured.join();
+    EXPECT_EQ(monitor.out,
+              "\x1b[32m127.0.0.1:\x1b[0m\n"
+              "\x1b[35mOriginal Broadcast NPDU\x1b[0m\n"
+              "\x1b[34m81 0B 00 06 01 20 \x1b[0m\n"
+              "----------\n");
+}
+
+// pcapng, little-endian, one Ethernet frame.
+std::vector<std::uint8_t> pcapngWithOneFrame(const std::vector<std::uint8_t> &ipPacket)
+{
+    std::vector<std::uint8_t> out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    u32(0x0A0D0D0A); // section header
+    u32(28);
+    u32(0x1A2B3C4D);
+    u16(1);
+    u16(0);
+    u32(0xFFFFFFFF);
+    u32(0xFFFFFFFF);
+    u32(28);
+    u32(1); // interface description: Ethernet
+    u32(20);
+    u16(1);
+    u16(0);
+    u32(65535);
+    u32(20);
+    std::vector<std::uint8_t> frame(12, 0x02);
+    frame.push_back(0x08);
+    frame.push_back(0x00);
+    frame.insert(frame.end(), ipPacket.begin(), ipPacket.end());
+    const std::size_t padded = (frame.size() + 3) / 4 * 4;
+    u32(6); // enhanced packet
+    u32(static_cast<std::uint32_t>(32 + padded));
+    u32(0);
+    u32(0); // time 1.000002 s in microseconds
+    u32(1000002);
+    u32(static_cast<std::uint32_t>(frame.size()));
+    u32(static_cast<std::uint32_t>(frame.size()));
+    out.insert(out.end(), frame.begin(), frame.end());
+    out.resize(out.size() + padded - frame.size(), 0);
+    u32(static_cast<std::uint32_t>(32 + padded));
+    return out;
+}
+
+TEST_F(CtlTest, DecodeReadsPcapng)
+{
+    const std::vector<std::uint8_t> payload = {0x81, 0x02, 0x00, 0x04};
+    const auto bytes = pcapngWithOneFrame(
+            ctl::ipv4UdpPacket({{192, 0, 2, 10}, 47808}, {{192, 0, 2, 20}, 47808}, payload));
+    const auto path = file("site.pcapng", std::string(bytes.begin(), bytes.end()));
+    const auto ran = bbmdctl({"decode", path.string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out,
+              "192.0.2.10:\nRead Broadcast Distribution Table\n81 02 00 04 \n----------\n");
+    const auto json = nlohmann::json::parse(bbmdctl({"decode", path.string(), "--json"}).out);
+    EXPECT_EQ(json["time"], "1970-01-01T00:00:01.000002Z");
+    EXPECT_EQ(json["port"], 47808);
+
+    const auto notACapture = file("notes.txt", "not a capture\n");
+    const auto bad = bbmdctl({"decode", notACapture.string()});
+    EXPECT_EQ(bad.code, ctl::kExitFileError);
+    EXPECT_THAT(bad.err, HasSubstr("notes.txt: "));
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+#pragma once
+
+// Runs bbmdctl commands in-process against stand-in BBMDs on loopback.
+
+#include "ctl/commands.h"
+#include "ctl/interrupt.h"
+#include "testsupport/standin_bbmd.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ctltest {
+
+struct Ran
+{
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+inline Ran bbmdctl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "bbmdctl");
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out;
+    std::ostringstream err;
+    Ran ran;
+    ran.code = ctl::run(static_cast<int>(argv.size()), argv.data(), {out, err});
+    ran.out = out.str();
+    ran.err = err.str();
+    return ran;
+}
+
+inline std::string readText(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeText(const std::filesystem::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch folder per test, also the state directory for default backups.
+class CtlTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ctl::clearInterrupt();
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = "bbmdctl-test-" + std::to_string(::getpid()) + '-'
+                + info->test_suite_name() + '-' + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(dir);
+        ctl::clearInterrupt();
+    }
+
+    std::filesystem::path file(const std::string &name, const std::string &text)
+    {
+        const auto path = dir / name;
+        writeText(path, text);
+        return path;
+    }
+
+    std::filesystem::path dir;
+    testsupport::Site site;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True once something holds 127.0.0.1:port (waits at most two seconds).
+inline bool waitUntilBound(std::uint16_t port)
+{
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const int r = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        const int error = errno;
+        ::close(fd);
+        if (r != 0 && error == EADDRINUSE)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline void sendTo(std::uint16_t port, const std::vector<std::uint8_t> &octets)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::close(fd);
+}
+
+} // namespace ctltest

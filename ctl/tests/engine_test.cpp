@@ -1,0 +1,134 @@
+#include "ctl/engine.h"
+
+#include "bvll/bvll.h"
+#include "testsupport/standin_bbmd.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using bvll::Function;
+using ctl::Engine;
+using ctl::Outcome;
+using ctl::Request;
+using testsupport::Behaviour;
+
+std::vector<std::uint8_t> readBdt()
+{
+    bvll::PacketBuffer b {};
+    return {b.begin(), b.begin() + static_cast<long>(bvll::buildReadBroadcastDistributionTable(b))};
+}
+
+std::vector<std::uint8_t> readFdt()
+{
+    bvll::PacketBuffer b {};
+    return {b.begin(), b.begin() + static_cast<long>(bvll::buildReadForeignDeviceTable(b))};
+}
+
+Request to(const testsupport::Bbmd &bbmd, Function f, std::vector<std::uint8_t> octets,
+           int timeoutMs = 300, int retries = 1)
+{
+    Request r;
+    r.to = {bbmd.endpoint().address, bbmd.endpoint().port};
+    r.function = f;
+    r.octets = std::move(octets);
+    r.timeout = std::chrono::milliseconds(timeoutMs);
+    r.retries = retries;
+    return r;
+}
+
+// A site read at once on one socket: each answer goes to the request of its
+// sender, the silent ones end after their retries.
+TEST(Engine, ManyOutstandingMatchedBySender)
+{
+    testsupport::Site site;
+    constexpr int kBbmds = 60;
+    for (int i = 0; i < kBbmds; ++i) {
+        const auto n = static_cast<std::uint8_t>(10 + i);
+        testsupport::Bbmd &b = site.add({127, 0, 1, n}, 0, {{{{192, 0, 2, n}, 47808}}});
+        if (i % 10 == 3)
+            b.setBehaviour(testsupport::behaving([](Behaviour &x) { x.silent = true; }));
+    }
+    Engine engine;
+    std::map<Engine::Id, std::size_t> bbmdOf;
+    std::map<std::size_t, Outcome> outcomes;
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        const Engine::Id id = engine.submit(
+                to(site[i], Function::ReadBroadcastDistributionTable, readBdt()),
+                [&](Engine::Id done, Outcome &&o) { outcomes[bbmdOf.at(done)] = std::move(o); });
+        bbmdOf[id] = i;
+    }
+    EXPECT_EQ(engine.outstanding(), site.size());
+    ASSERT_TRUE(engine.run());
+    ASSERT_EQ(outcomes.size(), site.size());
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        const Outcome &o = outcomes[i];
+        if (i % 10 == 3) {
+            EXPECT_EQ(o.status, Outcome::Status::NoAnswer) << i;
+            EXPECT_EQ(o.attempts, 2) << i;
+            EXPECT_EQ(site[i].received(Function::ReadBroadcastDistributionTable), 2);
+            continue;
+        }
+        ASSERT_EQ(o.status, Outcome::Status::Answered) << i;
+        EXPECT_EQ(o.attempts, 1);
+        const auto entries = bvll::bdtEntriesOf(o.answer);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].bbmd.address[3], 10 + i) << "answer of another BBMD";
+    }
+}
+
+// Two requests to one BBMD: each takes the answer of its own function, and a
+// NAK of the one does not end the other.
+TEST(Engine, MatchedByFunction)
+{
+    testsupport::Site site;
+    testsupport::Bbmd &b = site.add({127, 0, 0, 1}, 0, {{{{192, 0, 2, 1}, 47808}}});
+    Engine engine;
+    Outcome bdt;
+    Outcome fdt;
+    engine.submit(to(b, Function::ReadForeignDeviceTable, readFdt()),
+                  [&](Engine::Id, Outcome &&o) { fdt = std::move(o); });
+    engine.submit(to(b, Function::ReadBroadcastDistributionTable, readBdt()),
+                  [&](Engine::Id, Outcome &&o) { bdt = std::move(o); });
+    ASSERT_TRUE(engine.run());
+    ASSERT_EQ(bdt.status, Outcome::Status::Answered);
+    EXPECT_EQ(bdt.answer[1], 0x03);
+    ASSERT_EQ(fdt.status, Outcome::Status::Answered);
+    EXPECT_EQ(fdt.answer[1], 0x07);
+
+    b.setBehaviour(testsupport::behaving([](Behaviour &x) { x.nak = true; }));
+    std::vector<std::vector<std::uint8_t>> ignored;
+    engine.onUnmatched(
+            [&](const ctl::Arrival &a) { ignored.emplace_back(a.octets.begin(), a.octets.end()); });
+    // Answered: the Read-FDT NAK. The Read-BDT waits for its own.
+    const Outcome o = ctl::exchange(engine, to(b, Function::ReadForeignDeviceTable, readFdt()));
+    ASSERT_EQ(o.status, Outcome::Status::Answered);
+    EXPECT_TRUE(o.kind.isResult);
+    EXPECT_EQ(o.kind.resultCode, bvll::kReadFdtNak);
+    EXPECT_TRUE(ignored.empty());
+}
+
+TEST(Engine, DuplicateAnswerIsIgnoredAndLateAnswerAfterRetryCounts)
+{
+    testsupport::Site site;
+    testsupport::Bbmd &b = site.add();
+    b.setBehaviour(testsupport::behaving([](Behaviour &x) { x.twice = true; }));
+    Engine engine;
+    int unmatched = 0;
+    engine.onUnmatched([&](const ctl::Arrival &) { ++unmatched; });
+    Outcome o = ctl::exchange(engine, to(b, Function::ReadBroadcastDistributionTable, readBdt()));
+    EXPECT_EQ(o.status, Outcome::Status::Answered);
+    engine.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(unmatched, 1);
+
+    // An answer later than the first timeout still ends the request during its retry.
+    b.setBehaviour(
+            testsupport::behaving([](Behaviour &x) { x.delay = std::chrono::milliseconds(150); }));
+    o = ctl::exchange(engine, to(b, Function::ReadBroadcastDistributionTable, readBdt(), 100, 3));
+    EXPECT_EQ(o.status, Outcome::Status::Answered);
+    EXPECT_EQ(o.attempts, 2);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// bbmd-standin: the stand-in BBMD as a program, for trying bbmdctl by hand.
+// Serves one BBMD, or --site N of them on consecutive loopback addresses.
+
+#include "bdt/bdt_reader.h"
+#include "bvll/answer.h"
+#include "testsupport/standin_bbmd.h"
+
+#include <CLI/CLI.hpp>
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+volatile sig_atomic_t stop = 0;
+
+void onSignal(int)
+{
+    stop = 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app {"A stand-in BBMD on loopback, for trying bbmdctl", "bbmd-standin"};
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::string bdtFile;
+    int site = 1;
+    testsupport::Behaviour behaviour;
+    int delayMs = 0;
+    std::string garbage = "none";
+    app.add_option("--bind", address, "Loopback address (127.0.0.0/8)");
+    app.add_option("--port", port, "UDP port (0: any)")->check(CLI::Range(0, 65535));
+    app.add_option("--bdt", bdtFile, "BDT file with the table it starts with");
+    app.add_option("--site", site, "Serve this many BBMDs on consecutive addresses")
+            ->check(CLI::Range(1, 65000));
+    app.add_flag("--silent", behaviour.silent, "Never answer");
+    app.add_flag("--nak", behaviour.nak, "Answer every request with its NAK");
+    app.add_option("--delay", delayMs, "Answer this many milliseconds late");
+    app.add_flag("--twice", behaviour.twice, "Send every answer twice");
+    app.add_flag("--other-port", behaviour.fromOtherPort, "Answer from another port");
+    app.add_flag("--ignore-writes", behaviour.ignoreWrites, "Acknowledge writes, keep the table");
+    app.add_option("--garbage", garbage, "none, before or instead")
+            ->check(CLI::IsMember({"none", "before", "instead"}));
+    CLI11_PARSE(app, argc, argv);
+    behaviour.delay = std::chrono::milliseconds(delayMs);
+    behaviour.garbage = garbage == "before" ? testsupport::Behaviour::Garbage::Before
+            : garbage == "instead"          ? testsupport::Behaviour::Garbage::Instead
+                                            : testsupport::Behaviour::Garbage::None;
+
+    std::vector<bvll::BdtEntry> table;
+    if (!bdtFile.empty()) {
+        bvll::PacketBuffer buffer {};
+        const auto result = bdt::readFile(bdtFile, bvll::entryArea(buffer));
+        if (!result.ok()) {
+            std::cerr << bdt::failureMessage(bdtFile, *result.failure()) << '\n';
+            return 4;
+        }
+        bvll::beginWriteBroadcastDistributionTable(buffer);
+        const std::size_t n =
+                bvll::completeWriteBroadcastDistributionTable(buffer, result.octets());
+        table = bvll::bdtEntriesOf(std::span(buffer.data(), n));
+    }
+
+    in_addr first {};
+    if (::inet_pton(AF_INET, address.c_str(), &first) != 1) {
+        std::cerr << "bad --bind address\n";
+        return 64;
+    }
+    try {
+        testsupport::Site standins;
+        std::uint32_t host = ntohl(first.s_addr);
+        for (int i = 0; i < site; ++i, ++host) {
+            const std::uint32_t net = htonl(host);
+            bvll::Ipv4 a {};
+            std::memcpy(a.data(), &net, 4);
+            testsupport::Bbmd &b = standins.add(a, static_cast<std::uint16_t>(port), table);
+            b.setBehaviour(behaviour);
+            std::cout << "listening on " << b.hostPort() << '\n';
+        }
+        std::cout.flush();
+        signal(SIGINT, onSignal);
+        signal(SIGTERM, onSignal);
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } catch (const std::exception &e) {
+        std::cerr << "bbmd-standin: " << e.what() << '\n';
+        return 5;
+    }
+    return 0;
+}
