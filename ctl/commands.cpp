@@ -3,7 +3,6 @@
 #include "bdt/bdt_diff.h"
 #include "bdt/bdt_reader.h"
 #include "bdt/bdt_writer.h"
-#include "version.h"
 #include "bvll/answer.h"
 #include "bvll/display.h"
 #include "bvll/port_text.h"
@@ -14,6 +13,7 @@
 #include "ctl/monitor.h"
 #include "ctl/output.h"
 #include "ctl/printer.h"
+#include "version.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

@@ -46,8 +46,7 @@ LoopbackPeer::~LoopbackPeer()
     ::close(fd_);
 }
 
-bool LoopbackPeer::sendTo(std::uint16_t toPort, std::span<const std::uint8_t> octets,
-                          std::uint32_t toAddress) const
+bool LoopbackPeer::sendTo(std::uint16_t toPort, const Octets &octets, std::uint32_t toAddress) const
 {
     const sockaddr_in to = ipv4(toAddress, toPort);
     const ssize_t sent = ::sendto(fd_, octets.data(), octets.size(), 0,

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 namespace testsupport {
@@ -37,10 +36,11 @@ public:
     std::uint32_t address() const { return address_; }
 
     // True when the whole datagram was handed to the system.
-    bool sendTo(std::uint16_t toPort, std::span<const std::uint8_t> octets,
+    bool sendTo(std::uint16_t toPort, const Octets &octets,
                 std::uint32_t toAddress = kLoopback) const;
     // The next datagram, waiting at most timeout.
-    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
+    std::optional<Datagram>
+    receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The next datagram if one is waiting.
     std::optional<Datagram> tryReceive() const { return receive(std::chrono::milliseconds(0)); }
 

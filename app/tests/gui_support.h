@@ -1,97 +1,37 @@
 #pragma once
 
-// Helpers for the window's tests: a loopback UDP peer, bounded waits that keep
-// the event loop running, and a recorder that sees and closes every box.
+// Helpers for the window's tests: the shared test support, and a recorder that
+// sees and closes every box.
 
 #include "app/boxes.h"
+#include "testsupport/qt/qt_support.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ostream>
-#include <stdexcept>
+#include <utility>
 #include <vector>
-
-// Readable failure messages for Qt's strings.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace guitest {
 
-template<typename Predicate> bool waitUntil(Predicate &&done, int milliseconds = 5000)
-{
-    QDeadlineTimer deadline(milliseconds);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testsupport::Octets;
+using testsupport::waitUntil;
 
-// A UDP socket on 127.0.0.1 and a port of the system's choosing.
-class Peer
+// The BBMD of the window's tests: a loopback peer whose receive keeps the window's
+// event loop running while it waits (a send may wait in it for its lookup).
+class Peer : public testsupport::LoopbackPeer
 {
 public:
-    Peer() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    std::optional<Octets> receive(std::chrono::milliseconds timeout = std::chrono::seconds(3)) const
     {
-        if (fd < 0)
-            throw std::runtime_error("socket");
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error("bind");
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
+        auto got = testsupport::receivePumping(*this, timeout);
+        return got ? std::optional<Octets>(std::move(got->octets)) : std::nullopt;
     }
-    ~Peer() { ::close(fd); }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-
-    void sendTo(std::uint16_t toPort, const std::vector<std::uint8_t> &octets) const
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(toPort);
-        ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-
-    // The next datagram, keeping the event loop running while it waits.
-    std::optional<std::vector<std::uint8_t>> receive(int milliseconds = 3000) const
-    {
-        std::vector<std::uint8_t> data(4096);
-        std::optional<std::vector<std::uint8_t>> result;
-        waitUntil(
-                [&] {
-                    const ssize_t n = ::recv(fd, data.data(), data.size(), MSG_DONTWAIT);
-                    if (n < 0)
-                        return false;
-                    data.resize(static_cast<std::size_t>(n));
-                    result = data;
-                    return true;
-                },
-                milliseconds);
-        return result;
-    }
-
-    int fd;
-    std::uint16_t port = 0;
 };
 
 struct SeenBox

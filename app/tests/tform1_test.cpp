@@ -4,6 +4,7 @@
 #include "app/tform1.h"
 #include "bvll/bvll.h"
 #include "bvll/display.h"
+#include "testsupport/recording_log_view.h"
 #include "udp/tnmudp.h"
 
 #include <QAbstractItemView>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,20 +41,9 @@ using guitest::waitUntil;
 
 namespace {
 
-using Octets = std::vector<std::uint8_t>;
+using testsupport::Octets;
 
-struct Line
-{
-    bvll::TColor colour;
-    std::string text;
-    bool operator==(const Line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Line &line)
-{
-    return out << int(line.colour.red) << ',' << int(line.colour.green) << ','
-               << int(line.colour.blue) << " \"" << line.text << '"';
-}
+using Line = testsupport::LoggedLine;
 
 class WindowTest : public ::testing::Test
 {
@@ -59,7 +51,7 @@ protected:
     WindowTest() : form(0)
     {
         form.IP1->setText(QStringLiteral("127.0.0.1"));
-        form.IP1_port->setText(QString::number(bbmd.port));
+        form.IP1_port->setText(QString::number(bbmd.port()));
         form.show();
         // Counts the datagrams that the window takes in, logged or not.
         form.NMUDP1->OnDataReceived =
@@ -91,7 +83,7 @@ protected:
     {
         const Octets marker {0x4D};
         const Peer other;
-        other.sendTo(bbmd.port, marker);
+        other.sendTo(bbmd.port(), marker);
         EXPECT_EQ(bbmd.receive(), marker);
     }
 
@@ -171,10 +163,10 @@ TEST_F(WindowTest, EachButtonSendsItsRequestAndLogsItInBlack)
 
 TEST_F(WindowTest, PortFieldSetsTheDestinationPortByItsLowSixteenBits)
 {
-    form.IP1_port->setText(QString::number(0x10000 + bbmd.port));
+    form.IP1_port->setText(QString::number(0x10000 + bbmd.port()));
     QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
     EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x02, 0x00, 0x04}));
-    form.IP1_port->setText(QStringLiteral("0x%1").arg(bbmd.port, 0, 16));
+    form.IP1_port->setText(QStringLiteral("0x%1").arg(bbmd.port(), 0, 16));
     QTest::mouseClick(form.ButtonReadFDT, Qt::LeftButton);
     EXPECT_EQ(bbmd.receive(), (Octets {0x81, 0x06, 0x00, 0x04}));
 }
@@ -790,7 +782,7 @@ TEST(WindowStart, BindFailureIsToldOnce)
 {
     Peer holder; // holds a port on 127.0.0.1; binding 0.0.0.0 to it fails without address sharing
     BoxRecorder boxes;
-    TForm1 form(holder.port);
+    TForm1 form(holder.port());
     form.show();
     form.ReportBindFailure();
     ASSERT_EQ(boxes.seen.size(), 1u);
@@ -798,13 +790,13 @@ TEST(WindowStart, BindFailureIsToldOnce)
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
     EXPECT_TRUE(boxes.seen[0].text.startsWith(
             QStringLiteral("UDP port %1 is in use by another program (Address already in use).")
-                    .arg(holder.port)));
+                    .arg(holder.port())));
     EXPECT_TRUE(boxes.seen[0].text.contains(QStringLiteral("will not be shown")));
 
     // Answers to the tool's own requests still arrive, at the port the system picked.
     Peer bbmd;
     form.IP1->setText(QStringLiteral("127.0.0.1"));
-    form.IP1_port->setText(QString::number(bbmd.port));
+    form.IP1_port->setText(QString::number(bbmd.port()));
     QTest::mouseClick(form.ButtonReadBDT, Qt::LeftButton);
     ASSERT_TRUE(bbmd.receive());
     ASSERT_NE(form.NMUDP1->BoundPort(), 0);
@@ -851,10 +843,3 @@ TEST(WindowStart, StartUpErrorIsShownAndTheProgramEnds)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -9,9 +9,9 @@
 
 namespace {
 
+using bvll::bindFailureNotice;
 using bvll::portFromText;
 using bvll::withFullStop;
-using bvll::bindFailureNotice;
 
 struct PortCase
 {

@@ -1,3 +1,4 @@
+#include "testsupport/qt/qt_support.h"
 #include "udp/receive_filter.h"
 #include "udp/tnmudp.h"
 
@@ -31,95 +32,17 @@ namespace {
 
 using udp::TNMUDP;
 using namespace std::chrono_literals;
-using Octets = std::vector<std::uint8_t>;
+using testsupport::Octets;
 
-constexpr std::uint32_t kLoopback = 0x7F000001; // 127.0.0.1, host order
-constexpr std::uint32_t kLoopback2 = 0x7F000002; // 127.0.0.2
-
-// Runs the event loop until pred holds or the deadline passes.
-template<class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5s)
-{
-    QTimer tick; // keeps the loop waking up so the deadline is seen
-    tick.start(5);
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.hasExpired(timeout.count()))
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using testsupport::kLoopback;
+using testsupport::kLoopback2;
+using testsupport::waitUntil;
+using TestSocket = testsupport::LoopbackPeer;
 
 std::uint32_t networkOrder(std::uint32_t hostOrder)
 {
     return htonl(hostOrder);
 }
-
-struct Datagram
-{
-    Octets octets;
-    std::uint16_t fromPort = 0;
-};
-
-// A plain blocking socket on loopback that plays the peer.
-class TestSocket
-{
-public:
-    explicit TestSocket(std::uint32_t address = kLoopback, std::uint16_t port = 0)
-        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        EXPECT_GE(fd_.Fd(), 0);
-        sockaddr_in local = make(address, port);
-        bound_ = ::bind(fd_.Fd(), reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
-        EXPECT_TRUE(bound_) << std::strerror(errno);
-        socklen_t length = sizeof local;
-        ::getsockname(fd_.Fd(), reinterpret_cast<sockaddr *>(&local), &length);
-        port_ = ntohs(local.sin_port);
-    }
-
-    std::uint16_t Port() const { return port_; }
-
-    void SendTo(std::uint16_t port, const Octets &octets, std::uint32_t address = kLoopback)
-    {
-        const sockaddr_in to = make(address, port);
-        const auto sent = ::sendto(fd_.Fd(), octets.data(), octets.size(), 0,
-                                   reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        ASSERT_EQ(sent, static_cast<ssize_t>(octets.size())) << std::strerror(errno);
-    }
-
-    std::optional<Datagram> Receive(std::chrono::milliseconds timeout = 5s)
-    {
-        pollfd ready {fd_.Fd(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1)
-            return std::nullopt;
-        Datagram datagram;
-        datagram.octets.resize(4096);
-        sockaddr_in from {};
-        socklen_t length = sizeof from;
-        const auto got = ::recvfrom(fd_.Fd(), datagram.octets.data(), datagram.octets.size(), 0,
-                                    reinterpret_cast<sockaddr *>(&from), &length);
-        if (got < 0)
-            return std::nullopt;
-        datagram.octets.resize(static_cast<std::size_t>(got));
-        datagram.fromPort = ntohs(from.sin_port);
-        return datagram;
-    }
-
-private:
-    static sockaddr_in make(std::uint32_t address, std::uint16_t port)
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(address);
-        return a;
-    }
-
-    udp::SocketHandle fd_;
-    bool bound_ = false;
-    std::uint16_t port_ = 0;
-};
 
 struct Arrival
 {
@@ -201,8 +124,8 @@ protected:
     void expectNothingSentBefore(TestSocket &peer)
     {
         const Octets marker {0x4D};
-        send(marker, "127.0.0.1", peer.Port());
-        const auto first = peer.Receive();
+        send(marker, "127.0.0.1", peer.port());
+        const auto first = peer.receive();
         ASSERT_TRUE(first);
         EXPECT_EQ(first->octets, marker);
     }
@@ -220,13 +143,13 @@ TEST_F(EndpointTest, SendsExactlyLengthOctetsToLowSixteenBitsOfRemotePort)
         std::int32_t length;
         std::int32_t port;
     };
-    const std::int32_t port = peer.Port();
+    const std::int32_t port = peer.port();
     for (const Case c :
          {Case {1, port}, Case {4, 0x10000 + port}, Case {6, port - 0x20000}, Case {1520, port}}) {
         endpoint->SetRemoteHost("127.0.0.1");
         endpoint->SetRemotePort(c.port);
         endpoint->SendBuffer(buffer.data(), 1520, c.length);
-        const auto got = peer.Receive();
+        const auto got = peer.receive();
         ASSERT_TRUE(got) << c.length;
         EXPECT_EQ(got->octets, Octets(buffer.begin(), buffer.begin() + c.length));
         EXPECT_EQ(got->fromPort, endpoint->BoundPort());
@@ -244,8 +167,8 @@ TEST_F(EndpointTest, DottedFormsAreConvertedWithoutLookup)
     int sends = 0;
     endpoint->OnDataSend = [&](TNMUDP *) { ++sends; };
     for (const char *host : {"127.0.0.1", "127.1", "0x7f.1", "0177.0.0.1", "2130706433"}) {
-        send({0x81, 0x0A}, host, peer.Port());
-        const auto got = peer.Receive();
+        send({0x81, 0x0A}, host, peer.port());
+        const auto got = peer.receive();
         ASSERT_TRUE(got) << host;
         EXPECT_EQ(got->octets, (Octets {0x81, 0x0A})) << host;
     }
@@ -261,7 +184,7 @@ TEST_F(EndpointTest, InvalidBufferComesFirstAndSendsNothing)
     int invalid = 0;
     endpoint->OnBufferInvalid = [&](TNMUDP *) { ++invalid; };
     endpoint->SetRemoteHost("needs.a.lookup");
-    endpoint->SetRemotePort(peer.Port());
+    endpoint->SetRemotePort(peer.port());
     const Octets buffer = pattern(1520);
     for (const std::int32_t length : {0, -1, 1521}) {
         try {
@@ -307,7 +230,7 @@ TEST_F(EndpointTest, DestinationErrorsSendNothing)
         asked.clear();
         invalidHost = 0;
         try {
-            send({0x81, 0x0A, 0x00, 0x04}, c.host, peer.Port());
+            send({0x81, 0x0A, 0x00, 0x04}, c.host, peer.port());
             ADD_FAILURE() << c.name << ": no error";
         } catch (const udp::UDPSockError &e) {
             EXPECT_EQ(e.Message(), c.message) << c.name;
@@ -321,8 +244,8 @@ TEST_F(EndpointTest, DestinationErrorsSendNothing)
 TEST_F(EndpointTest, LooksUpLocalhost)
 {
     TestSocket peer;
-    send({0x81, 0x02, 0x00, 0x04}, "localhost", peer.Port());
-    const auto got = peer.Receive();
+    send({0x81, 0x02, 0x00, 0x04}, "localhost", peer.port());
+    const auto got = peer.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->octets, (Octets {0x81, 0x02, 0x00, 0x04}));
 }
@@ -343,15 +266,15 @@ TEST_F(EndpointTest, ArrivalsDuringLookupAreDeliveredBeforeTheSend)
     endpoint->OnDataSend = [&](TNMUDP *) { events.push_back("sent"); };
     QTimer::singleShot(0, [&] {
         for (std::uint8_t i = 0; i < 3; ++i)
-            peer.SendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x05, i});
+            peer.sendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x05, i});
     });
 
-    send({0x81, 0x05, 0x00, 0x06, 0x02, 0x58}, "bbmd.example", peer.Port());
+    send({0x81, 0x05, 0x00, 0x06, 0x02, 0x58}, "bbmd.example", peer.port());
 
     EXPECT_EQ(events, (std::vector<std::string> {"received", "received", "received", "sent"}));
     ASSERT_EQ(resolver.requests.size(), 1u);
     EXPECT_EQ(resolver.requests[0]->host, "bbmd.example");
-    const auto got = peer.Receive();
+    const auto got = peer.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->octets, (Octets {0x81, 0x05, 0x00, 0x06, 0x02, 0x58}));
 }
@@ -380,15 +303,15 @@ TEST_F(EndpointTest, OverlappingSendsEachReachTheirOwnHost)
                     resolver.answer(1, kLoopback2);
                     QTimer::singleShot(0, [&] { resolver.answer(0, kLoopback); });
                 });
-            send({0xBB}, "beta", beta.Port());
+            send({0xBB}, "beta", beta.port());
         });
-        send({0xAA, 0xAA}, "alpha", alpha.Port());
+        send({0xAA, 0xAA}, "alpha", alpha.port());
 
         ASSERT_EQ(resolver.requests.size(), 2u);
         EXPECT_EQ(resolver.requests[0]->host, "alpha");
         EXPECT_EQ(resolver.requests[1]->host, "beta");
-        const auto toAlpha = alpha.Receive();
-        const auto toBeta = beta.Receive();
+        const auto toAlpha = alpha.receive();
+        const auto toBeta = beta.receive();
         ASSERT_TRUE(toAlpha);
         ASSERT_TRUE(toBeta);
         EXPECT_EQ(toAlpha->octets, (Octets {0xAA, 0xAA}));
@@ -406,7 +329,7 @@ TEST(EndpointLifetime, DestroyedWhileASendWaitsSendsNothing)
     endpoint->SetLocalPort(0);
     endpoint->TestSeams().resolver = resolver.seam();
     endpoint->SetRemoteHost("bbmd.example");
-    endpoint->SetRemotePort(peer.Port());
+    endpoint->SetRemotePort(peer.port());
     bool sentEvent = false;
     endpoint->OnDataSend = [&](TNMUDP *) { sentEvent = true; };
     QTimer::singleShot(0, [&] {
@@ -423,8 +346,8 @@ TEST(EndpointLifetime, DestroyedWhileASendWaitsSendsNothing)
     EXPECT_TRUE(resolver.requests[0]->cancelled);
     resolver.answer(0, kLoopback); // a late answer finds nobody waiting
     TestSocket other;
-    other.SendTo(peer.Port(), {0x4D});
-    const auto first = peer.Receive();
+    other.sendTo(peer.port(), {0x4D});
+    const auto first = peer.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->octets, Octets {0x4D});
 }
@@ -436,7 +359,7 @@ TEST(EndpointLifetime, ApplicationQuitEndsTheWaitQuietly)
     TNMUDP endpoint;
     endpoint.TestSeams().resolver = resolver.seam();
     endpoint.SetRemoteHost("bbmd.example");
-    endpoint.SetRemotePort(peer.Port());
+    endpoint.SetRemotePort(peer.port());
     bool returned = false;
     std::string error;
     QTimer::singleShot(0, [&] {
@@ -460,7 +383,7 @@ TEST(EndpointLifetime, ApplicationQuitEndsTheWaitQuietly)
     EXPECT_TRUE(resolver.requests[0]->cancelled);
     endpoint.SetRemoteHost("127.0.0.1");
     endpoint.SendBuffer(Octets {0x4D}.data(), 1520, 1);
-    const auto first = peer.Receive();
+    const auto first = peer.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->octets, Octets {0x4D});
 }
@@ -497,13 +420,13 @@ TEST_F(EndpointTest, ThreadedLookupKeepsTheLoopRunningAndSendsToItsAnswer)
     endpoint->TestSeams().resolver =
             TNMUDP::ThreadedResolver(lookups.lookUp(networkOrder(kLoopback)));
     QTimer::singleShot(0, [&] {
-        peer.SendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
+        peer.sendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
         waitUntil([&] { return !arrivals.empty(); });
         lookups.release();
     });
-    send({0x81, 0x02, 0x00, 0x04}, "bbmd.example", peer.Port());
+    send({0x81, 0x02, 0x00, 0x04}, "bbmd.example", peer.port());
     EXPECT_EQ(arrivals.size(), 1u); // taken in while the lookup ran
-    const auto got = peer.Receive();
+    const auto got = peer.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->octets, (Octets {0x81, 0x02, 0x00, 0x04}));
 }
@@ -523,7 +446,7 @@ TEST(EndpointLifetime, LookupOutlivingItsEndpointIsDropped)
                                       token](const std::string &host) { return held(host); });
     token.reset();
     endpoint->SetRemoteHost("bbmd.example");
-    endpoint->SetRemotePort(peer.Port());
+    endpoint->SetRemotePort(peer.port());
     QTimer::singleShot(0, [&] {
         waitUntil([&] { return lookups.started == 1; });
         delete endpoint;
@@ -538,8 +461,8 @@ TEST(EndpointLifetime, LookupOutlivingItsEndpointIsDropped)
     EXPECT_TRUE(waitUntil([&] { return lookupAlive.expired(); }));
     QCoreApplication::processEvents();
     TestSocket other;
-    other.SendTo(peer.Port(), {0x4D});
-    const auto first = peer.Receive();
+    other.sendTo(peer.port(), {0x4D});
+    const auto first = peer.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->octets, Octets {0x4D});
 }
@@ -576,11 +499,11 @@ TEST_F(EndpointTest, ArrivalsCarryCountAndSenderAddressWithoutPort)
     TestSocket second(kLoopback);
     TestSocket elsewhere(kLoopback2);
     const std::uint16_t port = endpoint->BoundPort();
-    first.SendTo(port, pattern(20, 1));
-    second.SendTo(port, pattern(20, 2));
-    elsewhere.SendTo(port, pattern(7, 3));
-    first.SendTo(port, {});
-    first.SendTo(port, pattern(3000, 4));
+    first.sendTo(port, pattern(20, 1));
+    second.sendTo(port, pattern(20, 2));
+    elsewhere.sendTo(port, pattern(7, 3));
+    first.sendTo(port, {});
+    first.sendTo(port, pattern(3000, 4));
     ASSERT_TRUE(waitUntil([&] { return arrivals.size() == 5; }));
 
     EXPECT_EQ(arrivals[0].fromIp, "127.0.0.1");
@@ -609,7 +532,7 @@ TEST_F(EndpointTest, FilterDropsWhatTheEndpointCutsToItsBuffer)
         arrivals.push_back({n, {}, {}});
     };
     for (const std::size_t size : {1519u, 1520u, 3000u, 0u})
-        peer.SendTo(endpoint->BoundPort(), pattern(size));
+        peer.sendTo(endpoint->BoundPort(), pattern(size));
     ASSERT_TRUE(waitUntil([&] { return arrivals.size() == 4; }));
     EXPECT_EQ(shown, (std::vector<std::int32_t> {1519, 0}));
 }
@@ -619,9 +542,9 @@ TEST(EndpointBind, PortHeldByAnotherSocketLeavesTheToolWorking)
     TestSocket holder;
     TNMUDP endpoint;
     endpoint.TestSeams().bindAddress = kLoopback;
-    endpoint.SetLocalPort(holder.Port());
+    endpoint.SetLocalPort(holder.port());
     EXPECT_EQ(endpoint.BindError(), std::strerror(EADDRINUSE));
-    EXPECT_EQ(endpoint.LocalPort(), holder.Port());
+    EXPECT_EQ(endpoint.LocalPort(), holder.port());
     EXPECT_EQ(endpoint.BoundPort(), 0);
 
     std::vector<Octets> received;
@@ -632,16 +555,16 @@ TEST(EndpointBind, PortHeldByAnotherSocketLeavesTheToolWorking)
     };
     TestSocket bbmd;
     endpoint.SetRemoteHost("127.0.0.1");
-    endpoint.SetRemotePort(bbmd.Port());
+    endpoint.SetRemotePort(bbmd.port());
     const Octets request {0x81, 0x02, 0x00, 0x04};
     endpoint.SendBuffer(request.data(), 1520, 4);
-    const auto got = bbmd.Receive();
+    const auto got = bbmd.receive();
     ASSERT_TRUE(got);
-    EXPECT_NE(got->fromPort, holder.Port());
+    EXPECT_NE(got->fromPort, holder.port());
     EXPECT_EQ(got->fromPort, endpoint.BoundPort());
 
     const Octets answer {0x81, 0x00, 0x00, 0x06, 0x00, 0x20};
-    bbmd.SendTo(got->fromPort, answer);
+    bbmd.sendTo(got->fromPort, answer);
     ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
     EXPECT_EQ(received[0], answer);
 
@@ -672,11 +595,11 @@ TEST_F(EndpointTest, SendToResultIsChecked)
     failures = 1;
     failWith = ENETUNREACH;
     try {
-        send({0x81, 0x0A}, "127.0.0.1", peer.Port());
+        send({0x81, 0x0A}, "127.0.0.1", peer.port());
         ADD_FAILURE() << "refused send not reported";
     } catch (const udp::UDPSockError &e) {
         EXPECT_EQ(e.Message(),
-                  "Cannot send to 127.0.0.1:" + std::to_string(peer.Port())
+                  "Cannot send to 127.0.0.1:" + std::to_string(peer.port())
                           + ": Network is unreachable");
     }
     EXPECT_EQ(sendEvents, 0);
@@ -685,10 +608,10 @@ TEST_F(EndpointTest, SendToResultIsChecked)
     calls = 0;
     failures = 2;
     failWith = EINTR;
-    send({0x81, 0x0B}, "127.0.0.1", peer.Port());
+    send({0x81, 0x0B}, "127.0.0.1", peer.port());
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(sendEvents, 1);
-    const auto got = peer.Receive();
+    const auto got = peer.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->octets, (Octets {0x81, 0x0B}));
 }
@@ -707,8 +630,8 @@ TEST_F(EndpointTest, FailedReadsRaiseNoEvent)
         }
         return TNMUDP::SystemReceiveFrom(fd, into, fromAddress, fromPort);
     };
-    peer.SendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
-    peer.SendTo(endpoint->BoundPort(), {0x81, 0x0B, 0x00, 0x04});
+    peer.sendTo(endpoint->BoundPort(), {0x81, 0x0A, 0x00, 0x04});
+    peer.sendTo(endpoint->BoundPort(), {0x81, 0x0B, 0x00, 0x04});
     ASSERT_TRUE(waitUntil([&] { return arrivals.size() == 2; }));
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(arrivals[0].octets, (Octets {0x81, 0x0A, 0x00, 0x04}));
@@ -740,7 +663,7 @@ TEST_F(EndpointTest, FloodIsDrainedInBoundedBatches)
         for (std::uint32_t i = start; i < start + kBurst; ++i) {
             Octets octets(16);
             std::memcpy(octets.data(), &i, sizeof i);
-            sender.SendTo(endpoint->BoundPort(), octets);
+            sender.sendTo(endpoint->BoundPort(), octets);
         }
         ASSERT_TRUE(waitUntil([&] { return sequence.size() == start + kBurst; }, 10s))
                 << sequence.size() << " of " << start + kBurst;
@@ -764,7 +687,7 @@ TEST_F(EndpointTest, HandlerMayDestroyTheEndpointMidBatch)
     };
     const std::uint16_t port = endpoint->BoundPort();
     for (int i = 0; i < 5; ++i)
-        peer.SendTo(port, {0x81, 0x0A});
+        peer.sendTo(port, {0x81, 0x0A});
     ASSERT_TRUE(waitUntil([&] { return events > 0; }));
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents();
@@ -814,7 +737,7 @@ TEST(EndpointStatus, ReportsOnlyUpToItsLevel)
     endpoint.TestSeams().bindAddress = kLoopback;
     endpoint.SetLocalPort(0);
     endpoint.SetRemoteHost("127.0.0.1");
-    endpoint.SetRemotePort(peer.Port());
+    endpoint.SetRemotePort(peer.port());
     const Octets request {0x81, 0x02, 0x00, 0x04};
     endpoint.SendBuffer(request.data(), 1520, 4);
     EXPECT_TRUE(texts.empty());
@@ -825,10 +748,3 @@ TEST(EndpointStatus, ReportsOnlyUpToItsLevel)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

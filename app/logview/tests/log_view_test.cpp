@@ -28,12 +28,6 @@
 #include <ostream>
 #include <string>
 
-// Readable failures.
-void PrintTo(const QColor &c, std::ostream *out)
-{
-    *out << c.name().toStdString();
-}
-
 namespace {
 
 using bvll::TColor;
@@ -545,10 +539,3 @@ TEST_F(StoredLogTest, ScrollingAndPaintingReachEveryPart)
     }
 }
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
