@@ -50,4 +50,10 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t freePort()
+{
+    return LoopbackPeer().port();
+}
+
 } // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include "app/logview/log_view.h"
 #include "app/tform1.h"
+#include "testsupport/qt/qt_support.h"
 #include "udp/tnmudp.h"
 
 #include <QApplication>
@@ -117,15 +118,7 @@ int main(int argc, char **argv)
         QTimer clicker;
         QObject::connect(&clicker, &QTimer::timeout, [&] {
             clickPosted = Clock::now();
-            const QPointF at(10, 10);
-            QCoreApplication::postEvent(&probe,
-                                        new QMouseEvent(QEvent::MouseButtonPress, at, at,
-                                                        probe.mapToGlobal(at), Qt::LeftButton,
-                                                        Qt::LeftButton, Qt::NoModifier));
-            QCoreApplication::postEvent(&probe,
-                                        new QMouseEvent(QEvent::MouseButtonRelease, at, at,
-                                                        probe.mapToGlobal(at), Qt::LeftButton,
-                                                        Qt::NoButton, Qt::NoModifier));
+            testsupport::postClick(probe);
         });
         clicker.start(100);
         QElapsedTimer wall;

@@ -8,6 +8,7 @@
 #include "app/boxes.h"
 #include "app/logview/log_view.h"
 #include "app/tform1.h"
+#include "testsupport/qt/qt_support.h"
 #include "udp/tnmudp.h"
 
 #include <gtest/gtest.h>
@@ -134,15 +135,7 @@ int runChild(int argc, char **argv)
             if (command == "click") {
                 // Posted as a user's click is, behind whatever the loop already holds.
                 clickPosted = Clock::now();
-                const QPointF at(10, 10);
-                QCoreApplication::postEvent(&probe,
-                                            new QMouseEvent(QEvent::MouseButtonPress, at, at,
-                                                            probe.mapToGlobal(at), Qt::LeftButton,
-                                                            Qt::LeftButton, Qt::NoModifier));
-                QCoreApplication::postEvent(&probe,
-                                            new QMouseEvent(QEvent::MouseButtonRelease, at, at,
-                                                            probe.mapToGlobal(at), Qt::LeftButton,
-                                                            Qt::NoButton, Qt::NoModifier));
+                testsupport::postClick(probe);
             } else if (command == "report") {
                 const TRichEdit &log = *form.RichEdit1;
                 std::uint64_t kept = 0;

@@ -7,6 +7,7 @@
 
 #include "ctl/capture.h"
 #include "ctl/engine.h"
+#include "testsupport/loopback_peer.h"
 #include "testsupport/standin_bbmd.h"
 
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::freePort;
 
 struct Child
 {
@@ -136,19 +138,6 @@ Finished runToEnd(const std::vector<std::string> &argv, const std::string &outPa
 bool haveTshark()
 {
     return std::system("tshark --version > /dev/null 2>&1") == 0;
-}
-
-std::uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool bound(std::uint16_t port)

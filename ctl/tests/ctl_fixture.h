@@ -4,6 +4,7 @@
 
 #include "ctl/commands.h"
 #include "ctl/interrupt.h"
+#include "testsupport/loopback_peer.h"
 #include "testsupport/standin_bbmd.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace ctltest {
+
+using testsupport::freePort;
 
 struct Ran
 {
@@ -93,20 +96,6 @@ protected:
     std::filesystem::path dir;
     testsupport::Site site;
 };
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // True once something holds 127.0.0.1:port (waits at most two seconds).
 inline bool waitUntilBound(std::uint16_t port)

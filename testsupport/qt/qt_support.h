@@ -7,7 +7,9 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QMouseEvent>
 #include <QString>
+#include <QWidget>
 
 #include <chrono>
 #include <optional>
@@ -32,6 +34,21 @@ bool waitUntil(Done &&done, std::chrono::milliseconds timeout = std::chrono::sec
 {
     return waitFor(done, timeout,
                    [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
+}
+
+// A click at the top left of widget, posted as a user's would be: behind whatever
+// the event loop already holds.
+inline void postClick(QWidget &widget)
+{
+    const QPointF at(10, 10);
+    QCoreApplication::postEvent(&widget,
+                                new QMouseEvent(QEvent::MouseButtonPress, at, at,
+                                                widget.mapToGlobal(at), Qt::LeftButton,
+                                                Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(&widget,
+                                new QMouseEvent(QEvent::MouseButtonRelease, at, at,
+                                                widget.mapToGlobal(at), Qt::LeftButton,
+                                                Qt::NoButton, Qt::NoModifier));
 }
 
 // The next datagram at peer, keeping the event loop running while it waits.
