@@ -219,6 +219,12 @@ Asked ask(Context &ctx, Engine &engine, const Peer &peer, Function function,
     return a;
 }
 
+// "1 entry", "2 entries"
+std::string counted(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + ' ' + (n == 1 ? one : many);
+}
+
 // ---- read-bdt ----------------------------------------------------------------
 
 int readBdt(Context &ctx, const std::string &hostText)
@@ -532,7 +538,8 @@ int writeBdt(Context &ctx, const std::string &hostText, const std::string &path,
         if (!ctx.common.json)
             ctx.out() << changesText(changes);
         if (changes.empty())
-            ctx.note("the table already holds these " + std::to_string(wanted.size()) + " entries");
+            ctx.note("the table already holds the file's "
+                     + counted(wanted.size(), "entry", "entries"));
     } else {
         ctx.report["changes"] = nullptr;
     }
@@ -568,9 +575,9 @@ int writeBdt(Context &ctx, const std::string &hostText, const std::string &path,
             ctx.out() << changesText(mismatch, "differs: ");
         return ctx.finish(kExitVerifyMismatch,
                           peer.text() + " acknowledged the write but holds another table ("
-                                  + std::to_string(mismatch.size()) + " differences)");
+                                  + counted(mismatch.size(), "difference", "differences") + ")");
     }
-    ctx.note("written and verified: " + std::to_string(after.size()) + " entries");
+    ctx.note("written and verified: " + counted(after.size(), "entry", "entries"));
     return ctx.finish(kExitOk);
 }
 
