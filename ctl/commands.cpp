@@ -1,5 +1,8 @@
 #include "ctl/commands.h"
 
+#include "audit/audit.h"
+#include "audit/discovery.h"
+#include "audit/output.h"
 #include "bdt/bdt_diff.h"
 #include "bdt/bdt_reader.h"
 #include "bdt/bdt_writer.h"
@@ -13,6 +16,7 @@
 #include "ctl/monitor.h"
 #include "ctl/output.h"
 #include "ctl/printer.h"
+#include "ctl/progress.h"
 #include "version.h"
 
 #include <CLI/CLI.hpp>
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -98,6 +103,10 @@ struct Context
             return "file-error";
         case kExitNetworkError:
             return "network-error";
+        case kExitAuditWarnings:
+            return "warnings";
+        case kExitAuditErrors:
+            return "errors";
         case kExitInterrupted:
             return "interrupted";
         default:
@@ -581,6 +590,148 @@ int writeBdt(Context &ctx, const std::string &hostText, const std::string &path,
     return ctx.finish(kExitOk);
 }
 
+// ---- audit ---------------------------------------------------------------------
+
+static_assert(kExitOk == audit::kExitClean && kExitAuditWarnings == audit::kExitWarnings
+              && kExitAuditErrors == audit::kExitErrors);
+
+struct AuditOptions
+{
+    std::vector<std::string> hosts;
+    std::string from;
+    bool discover = false;
+    std::size_t max = audit::kDefaultMax;
+    int prefix = -1; // none given
+    std::string dot;
+};
+
+audit::Answer answerOf(const Outcome &o)
+{
+    if (o.status != Outcome::Status::Answered)
+        return audit::Silent {};
+    if (o.kind.isResult)
+        return audit::Nak {o.kind.resultCode};
+    return bvll::bdtEntriesOf(o.answer);
+}
+
+// The report's headings ("error: one-way link (2)") in the colour of their weight.
+std::string colouredReport(const std::string &text)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        const char *sgr = line.starts_with("error: ") ? "\033[1;31m"
+                : line.starts_with("warning: ")       ? "\033[1;33m"
+                : line.starts_with("note: ")          ? "\033[1;36m"
+                                                      : nullptr;
+        if (sgr != nullptr && line.ends_with('\n'))
+            out += sgr + std::string(line.substr(0, line.size() - 1)) + "\033[0m\n";
+        else
+            out += line;
+        start = end;
+    }
+    return out;
+}
+
+int auditCommand(Context &ctx, const AuditOptions &options)
+{
+    if (options.hosts.empty() && options.from.empty())
+        throw UsageError("no BBMD to audit: give HOST[:PORT]... or --from FILE");
+    std::vector<bvll::BipAddress> given;
+    if (!options.from.empty()) {
+        ctx.report["file"] = options.from;
+        audit::List list = audit::readList(options.from);
+        if (list.failure)
+            return ctx.finish(kExitFileError, bdt::failureMessage(options.from, *list.failure));
+        if (list.bbmds.empty() && options.hosts.empty())
+            return ctx.finish(kExitFileError, options.from + " lists no BBMD");
+        given = std::move(list.bbmds);
+    }
+    for (const std::string &text : options.hosts) {
+        const Peer peer = resolve(parseHostPort(text));
+        given.push_back({peer.address, peer.port});
+    }
+
+    audit::Discovery discovery(std::move(given), options.discover, options.max);
+    Engine engine;
+    attachVerbose(ctx, engine);
+    // -v writes whole lines to standard error; a bar redrawn between them would only garble them.
+    Progress progress(ctx.err(), ctx.streams.errIsTerminal && !ctx.common.verbose);
+    const auto request = built(bvll::buildReadBroadcastDistributionTable);
+    std::size_t answered = 0;
+    std::size_t silent = 0;
+    std::size_t sendFailures = 0;
+    std::string sendError;
+
+    // Every BBMD handed out is asked at once; with --discover, each table that
+    // arrives hands out the BBMDs it lists that are new, while the rest are still
+    // being read.
+    std::function<void()> askNext = [&] {
+        for (const bvll::BipAddress &bbmd : discovery.next()) {
+            const Peer peer {bbmd.address, bbmd.port};
+            engine.submit(makeRequest(ctx, peer, Function::ReadBroadcastDistributionTable, request),
+                          [&, bbmd, peer](Engine::Id, Outcome &&o) {
+                              showAnswer(ctx, peer, o);
+                              if (o.status == Outcome::Status::SendFailed && sendFailures++ == 0)
+                                  sendError = o.error;
+                              if (o.status == Outcome::Status::Answered)
+                                  ++answered;
+                              else
+                                  ++silent;
+                              discovery.record(bbmd, answerOf(o));
+                              askNext();
+                              progress.update(answered, silent, discovery.outstanding());
+                          });
+        }
+    };
+    askNext();
+    progress.update(answered, silent, discovery.outstanding(), true);
+    const bool finished = engine.run(interruptFd());
+    progress.update(answered, silent, discovery.outstanding(), true);
+    progress.clear();
+    if (!finished)
+        return ctx.finish(kExitInterrupted,
+                          "interrupted with " + std::to_string(discovery.outstanding())
+                                  + " BBMDs still to answer");
+
+    const audit::Site &site = discovery.site();
+    const auto findings = audit::analyse(
+            site,
+            discovery.options(options.prefix < 0 ? std::nullopt
+                                                 : std::optional<int>(options.prefix)));
+    const int code = audit::exitCode(findings);
+    if (!options.dot.empty()) {
+        std::ofstream file(options.dot, std::ios::binary | std::ios::trunc);
+        if (file)
+            file << audit::dot(site, findings);
+        file.close();
+        if (!file)
+            return ctx.finish(kExitFileError,
+                              "cannot write the graph " + options.dot + ": "
+                                      + std::strerror(errno ? errno : EIO));
+    }
+    if (discovery.skipped() > 0)
+        ctx.note("--max " + std::to_string(options.max) + " reached: "
+                 + std::to_string(discovery.skipped()) + " BBMDs listed in tables were not read");
+    if (ctx.common.json) {
+        ctx.report.update(json::parse(audit::json(site, findings)));
+        ctx.report["summary"]["skipped"] = discovery.skipped();
+    } else {
+        const std::string text = audit::report(site, findings);
+        ctx.out() << (ctx.colourOn(ctx.streams.outIsTerminal) ? colouredReport(text) : text);
+    }
+    if (sendFailures > 0)
+        return ctx.finish(kExitNetworkError,
+                          sendError
+                                  + (sendFailures > 1 ? " (and " + std::to_string(sendFailures - 1)
+                                                     + " more sends failed)"
+                                                      : std::string()));
+    return ctx.finish(code);
+}
+
 // ---- monitor and decode --------------------------------------------------------
 
 struct FilterOptions
@@ -813,6 +964,28 @@ int run(int argc, const char *const *argv, Streams streams)
     addCommon(decodeCmd, ctx.common, false);
     decodeCmd->footer(datagramFooter(help::kDecodeFooter));
 
+    AuditOptions auditOptions;
+    CLI::App *auditCmd = app.add_subcommand(
+            "audit", "Read every BBMD's table of a site at once and check them together");
+    auditCmd->add_option("HOST[:PORT]", auditOptions.hosts,
+                         "The BBMDs to read (any number; with or instead of --from)");
+    auditCmd->add_option("--from", auditOptions.from,
+                         "Read the BBMDs listed in this BDT file (a site's own BDT file will do)");
+    auditCmd->add_flag("--discover", auditOptions.discover,
+                       "Also read every BBMD that a table read lists, until no new one appears");
+    auditCmd->add_option("--max", auditOptions.max,
+                         "With --discover, read at most this many BBMDs in all (default 1024; "
+                         "the BBMDs given are always read)")
+            ->check(CLI::Range(std::size_t {1}, std::size_t {1} << 20));
+    auditCmd->add_option("--prefix", auditOptions.prefix,
+                         "The site's prefix length (0-32), to tell BBMDs on one subnet apart "
+                         "when every mask is 255.255.255.255")
+            ->check(CLI::Range(0, 32));
+    auditCmd->add_option("--dot", auditOptions.dot,
+                         "Also write the BBMDs and their links as a Graphviz graph to this file");
+    addCommon(auditCmd, ctx.common, true);
+    auditCmd->footer(std::string(help::kAuditFooter) + '\n' + help::kAuditExitCodes);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
@@ -847,6 +1020,8 @@ int run(int argc, const char *const *argv, Streams streams)
             return registerFd(ctx, host, reg);
         if (chosen == writeBdtCmd)
             return writeBdt(ctx, host, file, write);
+        if (chosen == auditCmd)
+            return auditCommand(ctx, auditOptions);
         if (chosen == decodeCmd)
             return decodeCommand(ctx, file, filters, decodePorts, decodeCount);
         const auto port = bvll::parsePortText(monitorPort);

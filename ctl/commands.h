@@ -14,6 +14,8 @@ enum Exit : int {
     kExitVerifyMismatch = 3,
     kExitFileError = 4,
     kExitNetworkError = 5,
+    kExitAuditWarnings = 8, // audit: warnings, no error
+    kExitAuditErrors = 9, // audit: at least one error
     kExitUsage = 64,
     kExitInterrupted = 130,
 };

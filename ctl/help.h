@@ -13,6 +13,8 @@ inline constexpr const char *kExitCodes = R"(Exit codes:
   4    file error (the BDT file, a backup or a capture file; the message names the
        path, and for a BDT file the line and field)
   5    network error (a name that does not resolve, a bind or send that fails)
+  8    audit: warnings, and no error
+  9    audit: at least one error
   64   bad command line
   130  interrupted (Ctrl+C) before the answer came
 )";
@@ -28,7 +30,7 @@ options and its --json form.
 
 Exit codes:
   0 success, 1 NAK, 2 no answer in time, 3 write verified different, 4 file error,
-  5 network error, 64 bad command line, 130 interrupted
+  5 network error, 8 audit warnings, 9 audit errors, 64 bad command line, 130 interrupted
 )";
 
 inline constexpr const char *kJsonCommon =
@@ -139,6 +141,71 @@ the capture.
 
 JSON: as monitor's, with the capture's times; exit code 0, or 4 for a file that
 cannot be read.
+)";
+
+inline constexpr const char *kAuditFooter = R"(
+Reads the Broadcast Distribution Table of every BBMD given (HOST[:PORT] arguments
+and the entries of a --from file; masks in that file are ignored), all at once on
+one socket: each request has its own --timeout and --retries, and a BBMD that
+stays silent delays the audit by one timeout and its retries, not more. With
+--discover every BBMD that a table lists is read as well, as soon as the table
+arrives, until no new one appears or --max BBMDs have been read. On a terminal,
+standard error shows a progress bar (answered, silent, left); nothing of it when
+standard error is not a terminal, or with -v.
+
+Then the tables are judged together; each finding is an error, a warning or a note:
+  error    a BBMD that did not answer, or refused Read-BDT with a NAK
+  error    a one-way link: A's table lists B, B's table does not list A
+  error    one entry listed twice in one table (every broadcast forwarded twice)
+  error    two BBMDs on one IP subnet, judged from the masks the tables hold, or
+           from --prefix where every mask is 255.255.255.255 (a broadcast storm)
+  error    a mask that is not contiguous; an entry whose address is its subnet's
+           network or broadcast address under its own mask
+  warning  a table unlike the one most BBMDs hold (with the difference)
+  warning  a table that does not list its own BBMD
+  warning  a mask other than 255.255.255.255 (two-hop distribution: it works only
+           where routers pass directed broadcasts)
+  warning  a BBMD listed in a table but not read (--max reached, or --discover off)
+  note     a port other than 47808; a BBMD found by discovery that was not given
+The report groups the findings by kind, errors first. --dot FILE writes a Graphviz
+graph of the BBMDs and their links: a link both ways is a plain line, a one-way
+link a red dashed arrow from the BBMD that lists to the one that does not, BBMDs
+on one subnet are boxed in red, and silent, refusing and unread BBMDs are grey
+(render it with 'dot -Tsvg FILE > site.svg').
+
+JSON (--json): one object on standard output, also when the command fails:
+  {"command": "audit", "status": S, "exit": N,
+   "bbmds": [{"address": "192.0.2.1", "port": 47808, "answer": "table",
+              "table": [{"address": "192.0.2.2", "port": 47808,
+                         "mask": "255.255.255.255"}]},
+             {"address": "192.0.2.3", "port": 47808, "answer": "nak",
+              "result": 32, "result_hex": "0x0020"},
+             {"address": "192.0.2.4", "port": 47808, "answer": "silent"}],
+   "findings": [{"kind": "one-way-link", "severity": "error", "text": "...",
+                 "bbmds": [{"address": "...", "port": 47808}],
+                 "entries": [{"address": "...", "port": 47808, "mask": "..."}],
+                 "difference": {"usual_held_by": [...], "missing": [...],
+                                "extra": [...], "masks": [{"address": "...",
+                                "port": 47808, "here": "...", "usual": "..."}]}}],
+   "summary": {"bbmds": 4, "errors": 2, "warnings": 0, "notes": 0,
+               "exit_code": 9, "skipped": 0}}
+  status is "ok", "warnings" or "errors" (exit 0, 8, 9), or as for the other
+  commands on failure, with "error" holding the message. "kind" is one of
+  "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
+  "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
+  "missing-self", "two-hop-mask", "not-read", "other-port", "discovered";
+  "difference" only for "tables-differ". "skipped" counts the BBMDs that tables
+  list and --max kept from being read.
+)";
+
+inline constexpr const char *kAuditExitCodes = R"(Exit codes:
+  0    no errors or warnings (notes alone are clean)
+  8    warnings, and no error
+  9    at least one error (a silent or refusing BBMD is one)
+  4    file error (the --from file, with the line and field; the --dot file)
+  5    network error (a name that does not resolve, a bind or send that fails)
+  64   bad command line
+  130  interrupted (Ctrl+C) before every BBMD answered
 )";
 
 } // namespace ctl::help

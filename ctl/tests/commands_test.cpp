@@ -370,8 +370,8 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
 
 TEST(Help, EveryCommandDocumentsExitCodesAndJson)
 {
-    for (const char *command :
-         {"read-bdt", "write-bdt", "read-fdt", "register", "delete-fdt", "monitor", "decode"}) {
+    for (const char *command : {"read-bdt", "write-bdt", "read-fdt", "register", "delete-fdt",
+                                "monitor", "decode", "audit"}) {
         const auto ran = bbmdctl({command, "--help"});
         EXPECT_EQ(ran.code, 0) << command;
         EXPECT_THAT(ran.out, HasSubstr("Exit codes:")) << command;

@@ -1,0 +1,155 @@
+// Bounded benchmark of bbmdctl audit, loopback only: a site of stand-in BBMDs in
+// this process, each on its own loopback address, audited in-process. Prints:
+//   1. N BBMDs that all answer at once (goal: under 2 s for 1,000);
+//   2. N BBMDs of which some are silent (goal: about one timeout plus its retries);
+//   3. discovery from one BBMD along a ring of N (one round trip per hop).
+// Usage: audit_bench [--bbmds N] [--silent N] [--timeout S]
+
+#include "ctl/commands.h"
+#include "testsupport/standin_bbmd.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bvll::Ipv4 addressOf(std::size_t i)
+{
+    const auto n = static_cast<std::uint32_t>(i + 1);
+    return {127, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+}
+
+// A ring: each BBMD lists itself and its two neighbours, so that every link goes
+// both ways; the tables differ, as they must where a table holds at most 151 entries.
+struct Ring
+{
+    testsupport::Site site;
+    std::uint16_t port = 47808;
+
+    Ring(std::size_t count, std::size_t silent)
+    {
+        try {
+            site.add(addressOf(0), port);
+        } catch (const std::runtime_error &) {
+            // 47808 taken (by a wildcard bind): one free port for the whole ring.
+            port = site.add(addressOf(0), 0).endpoint().port;
+        }
+        for (std::size_t i = 1; i < count; ++i)
+            site.add(addressOf(i), port);
+        // The silent ones spread over the ring.
+        const std::size_t stride = silent > 0 ? count / silent : 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const bvll::BipAddress self {addressOf(i), port};
+            const bvll::BipAddress previous {addressOf((i + count - 1) % count), port};
+            const bvll::BipAddress next {addressOf((i + 1) % count), port};
+            site[i].setBdt({{self, bvll::kAllOnesMask},
+                            {previous, bvll::kAllOnesMask},
+                            {next, bvll::kAllOnesMask}});
+            if (silent > 0 && i % stride == 0 && i / stride < silent)
+                site[i].setBehaviour(
+                        testsupport::behaving([](testsupport::Behaviour &b) { b.silent = true; }));
+        }
+    }
+};
+
+struct Ran
+{
+    double seconds = 0;
+    int code = 0;
+    nlohmann::json summary;
+    std::size_t silent = 0;
+};
+
+Ran audit(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"bbmdctl", "audit", "--json"});
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out;
+    std::ostringstream err;
+    Ran ran;
+    const auto t0 = Clock::now();
+    ran.code = ctl::run(static_cast<int>(argv.size()), argv.data(), {out, err});
+    ran.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto j = nlohmann::json::parse(out.str());
+    ran.summary = j["summary"];
+    for (const auto &b : j["bbmds"])
+        ran.silent += b["answer"] == "silent";
+    return ran;
+}
+
+std::vector<std::string> hostsOf(Ring &ring, std::size_t count)
+{
+    std::vector<std::string> hosts;
+    for (std::size_t i = 0; i < count; ++i)
+        hosts.push_back(ring.site[i].hostPort());
+    return hosts;
+}
+
+void print(const char *what, const Ran &r, const char *goal)
+{
+    std::printf("%s\n  %.3f s wall; %d BBMDs in the report, %zu silent; %d errors, %d warnings, "
+                "%d notes; exit %d (%s)\n",
+                what, r.seconds, r.summary["bbmds"].get<int>(), r.silent,
+                r.summary["errors"].get<int>(), r.summary["warnings"].get<int>(),
+                r.summary["notes"].get<int>(), r.code, goal);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::size_t count = 1000;
+    std::size_t silent = 100;
+    std::string timeout = "1";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--bbmds")
+            count = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (a == "--silent")
+            silent = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (a == "--timeout")
+            timeout = argv[i + 1];
+    }
+    if (count < 3 || count > 60000 || silent >= count) {
+        std::fprintf(stderr,
+                     "usage: audit_bench [--bbmds 3..60000] [--silent N<bbmds] [--timeout S]\n");
+        return 64;
+    }
+    char text[160];
+    {
+        Ring ring(count, 0);
+        std::snprintf(text, sizeof text, "audit: %zu BBMDs that all answer at once (port %u)",
+                      count, unsigned {ring.port});
+        print(text, audit(hostsOf(ring, count)), "goal: under 2 s");
+    }
+    {
+        Ring ring(count, silent);
+        auto args = hostsOf(ring, count);
+        args.insert(args.end(), {"--timeout", timeout, "--retries", "1"});
+        std::snprintf(text, sizeof text,
+                      "audit: %zu BBMDs, %zu of them silent (timeout %s s, 1 retry)", count, silent,
+                      timeout.c_str());
+        const std::string goal = "goal: about " + timeout + " s x 2 attempts";
+        print(text, audit(args), goal.c_str());
+    }
+    {
+        Ring ring(count, 0);
+        std::snprintf(text, sizeof text,
+                      "audit --discover: from one BBMD along a ring of %zu (one round trip a hop)",
+                      count);
+        print(text, audit({ring.site[0].hostPort(), "--discover", "--max", std::to_string(count)}),
+              "no goal: the ring's depth sets the time");
+    }
+    return 0;
+}
