@@ -36,13 +36,15 @@ function(bbmd_add_manpage)
 endfunction()
 
 # bbmd_add_bash_completion(COMMAND name SOURCE script)
-# Installs the script where bash-completion loads it on demand for `name`; the test
-# name_completion sources it in bash and checks that it registers a completion for `name`.
+# Installs the script where bash-completion loads it on demand for `name`, the program of this
+# project's target `name`; the test name_completion loads it in bash and fails for every
+# subcommand, option, listed value or FILE argument of `name --help` (and `name SUB --help`)
+# that it does not complete, and for every option it offers that the help lacks.
 function(bbmd_add_bash_completion)
   cmake_parse_arguments(C "" "COMMAND;SOURCE" "" ${ARGN})
   install(FILES ${C_SOURCE} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME ${C_COMMAND})
   add_test(NAME ${C_COMMAND}_completion
-           COMMAND bash -c "source \"$1\" && complete -p \"$0\" >/dev/null" ${C_COMMAND}
-                   ${C_SOURCE})
+           COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
+                   $<TARGET_FILE:${C_COMMAND}> ${C_SOURCE})
 endfunction()

@@ -11,7 +11,11 @@ set(CPACK_PACKAGE_DESCRIPTION
     "BACnet Broadcast Management Device (BBMD) over BACnet/IP. It reads the BBMD's\n"
     "Broadcast Distribution Table, writes a new one from a text file, registers\n"
     "itself as a foreign device, reads the Foreign Device Table, and logs every BVLL\n"
-    "datagram that reaches UDP port 47808, decoded and as hex.")
+    "datagram that reaches UDP port 47808, decoded and as hex.\n"
+    ".\n"
+    "The command-line program bbmdctl does the same from a shell and in scripts,\n"
+    "with exit codes and JSON output, a checked and backed-up table write, and\n"
+    "logging to the terminal or a pcap capture file.")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -38,8 +38,8 @@ inline constexpr const char *kJsonCommon =
   {"command": "...", "bbmd": "a.b.c.d:port", "status": S, "exit": N, ...}
   status is one of "ok", "nak", "no-answer", "verify-mismatch", "file-error",
   "network-error", "interrupted", matching the exit code; on failure "error" holds
-  the message. "attempts" is the number of requests sent, "elapsed_ms" the time to
-  the answer. A BVLC-Result is {"result": {"code": 16, "text": "Write Broadcast
+  the message (a bad command line, 64, prints none). "attempts" is the number of
+  requests sent, "elapsed_ms" the time to the answer. A BVLC-Result is {"result": {"code": 16, "text": "Write Broadcast
   Distribution Table Nak"}}.
 )";
 
@@ -58,7 +58,7 @@ The safe write:
   1. The whole FILE is read and checked first; nothing is sent for a bad file.
   2. The BBMD's current table is read and saved as a BDT file (--backup FILE, by
      default $XDG_STATE_HOME/bbmdctl/backups/ADDRESS_PORT-YYYYMMDD-HHMMSS.bdt, with
-     ~/.local/state for an unset XDG_STATE_HOME). If that read fails nothing is
+     ~/.local/state for an unset or relative XDG_STATE_HOME). If that read fails nothing is
      written, unless --no-backup is given.
   3. The changes are printed, one line per entry: "+ entry" added, "- entry" removed,
      "~ entry -> mask" a new mask. --dry-run stops here and prints the request that
@@ -89,7 +89,8 @@ JSON: {"command": "read-fdt", "bbmd": "...", "status": "ok", "exit": 0,
 
 inline constexpr const char *kRegisterFooter = R"(
 Without --keep: one Register-Foreign-Device and its result. With --keep: a line per
-renewal (time and result; renewals continue after a failure), and on Ctrl+C a
+renewal (time and result; renewals continue after a NAK or no answer, a network
+error ends the command with 5), and on Ctrl+C a
 Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;
 the exit code is then that of the delete.
 

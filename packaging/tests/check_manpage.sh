@@ -16,19 +16,7 @@ mentions() {
   grep -qE -- "(^|[^A-Za-z0-9-])$1([^A-Za-z0-9-]|$)" <<<"$text"
 }
 
-# Options of one help text: on each line that starts with blanks and a dash, the names in the
-# first column (up to two blanks), e.g. "  -h, --help" or "  -p,--port INT".
-options_of() {
-  sed -nE 's/^[[:space:]]+(-[^[:space:]]([^ ]| [^ ])*).*/\1/p' |
-    grep -oE -- '(^|[ ,=])--?[A-Za-z0-9?][A-Za-z0-9-]*' | sed -E 's/^[ ,=]//' | sort -u
-}
-
-# Subcommands of one help text: the first word of each indented line under "Subcommands:".
-subcommands_of() {
-  awk 'tolower($0) ~ /^subcommands:/ { in_list = 1; next }
-       in_list && /^[^[:space:]]/ { in_list = 0 }
-       in_list && NF { print $1 }'
-}
+source "$(dirname "$0")/help_text.sh"
 
 check() {
   local what="$1" help
