@@ -146,6 +146,14 @@ void Engine::finish(Id id, Outcome &&outcome)
         done(id, std::move(outcome));
 }
 
+void Engine::cancel(Id id)
+{
+    if (id >= slots_.size())
+        return;
+    slots_[id].done = nullptr;
+    finish(id, Outcome {});
+}
+
 void Engine::receive()
 {
     std::array<std::uint8_t, 2048> buffer {};
@@ -249,8 +257,11 @@ Outcome exchange(Engine &engine, Request request, int interruptFd)
 {
     Outcome result;
     result.status = Outcome::Status::NoAnswer;
-    engine.submit(std::move(request), [&](Engine::Id, Outcome &&o) { result = std::move(o); });
-    engine.run(interruptFd);
+    const Engine::Id id = engine.submit(std::move(request),
+                                        [&](Engine::Id, Outcome &&o) { result = std::move(o); });
+    // Interrupted: the request must not outlive result, which its done writes to.
+    if (!engine.run(interruptFd))
+        engine.cancel(id);
     return result;
 }
 

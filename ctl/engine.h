@@ -60,6 +60,8 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     Id submit(Request request, Done done);
+    // Ends a request without calling its done: an answer that comes later is unmatched.
+    void cancel(Id id);
     // Datagrams that answer no outstanding request.
     void onUnmatched(std::function<void(const Arrival &)> handler)
     {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -129,6 +132,37 @@ TEST(Engine, DuplicateAnswerIsIgnoredAndLateAnswerAfterRetryCounts)
     o = ctl::exchange(engine, to(b, Function::ReadBroadcastDistributionTable, readBdt(), 100, 3));
     EXPECT_EQ(o.status, Outcome::Status::Answered);
     EXPECT_EQ(o.attempts, 2);
+}
+
+// An exchange cut short by an interrupt ends its request: the answer that comes
+// after it is unmatched, and the next exchange on the same engine gets its own.
+TEST(Engine, InterruptedExchangeLeavesNothingBehind)
+{
+    testsupport::Site site;
+    testsupport::Bbmd &bbmd = site.add({127, 0, 1, 1}, 0, {{{{192, 0, 2, 1}, 47808}}});
+    bbmd.setBehaviour(
+            testsupport::behaving([](Behaviour &x) { x.delay = std::chrono::milliseconds(50); }));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+
+    Engine engine;
+    std::vector<Function> unmatched;
+    engine.onUnmatched([&](const ctl::Arrival &a) {
+        unmatched.push_back(static_cast<Function>(a.octets[1]));
+    });
+    const Outcome cut = ctl::exchange(
+            engine, to(bbmd, Function::ReadBroadcastDistributionTable, readBdt()), pipeFds[0]);
+    EXPECT_EQ(cut.status, Outcome::Status::NoAnswer);
+    EXPECT_EQ(engine.outstanding(), 0u);
+
+    const Outcome next =
+            ctl::exchange(engine, to(bbmd, Function::ReadForeignDeviceTable, readFdt()));
+    ASSERT_EQ(next.status, Outcome::Status::Answered);
+    EXPECT_EQ(next.answer[1], static_cast<std::uint8_t>(Function::ReadForeignDeviceTableAck));
+    EXPECT_EQ(unmatched, std::vector<Function> {Function::ReadBroadcastDistributionTableAck});
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 } // namespace
