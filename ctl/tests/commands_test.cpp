@@ -351,9 +351,12 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
     testsupport::Bbmd &a = site.add();
     ctltest::Ran ran;
     std::thread keep([&] { ran = bbmdctl({"register", a.hostPort(), "--ttl", "2", "--keep"}); });
-    for (int i = 0; i < 500 && a.received(Function::RegisterForeignDevice) < 2; ++i)
+    // Once the third registration has left, the answer to the second has surely been
+    // taken in: the renewal is sent a while after the answer before it. The
+    // interrupt may then cut the third short.
+    for (int i = 0; i < 500 && a.received(Function::RegisterForeignDevice) < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(a.received(Function::RegisterForeignDevice), 2);
+    EXPECT_EQ(a.received(Function::RegisterForeignDevice), 3);
     EXPECT_EQ(a.fdt().size(), 1u);
     ctl::interrupt();
     keep.join();
@@ -361,7 +364,7 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
     EXPECT_TRUE(a.fdt().empty());
     EXPECT_EQ(a.received(Function::DeleteForeignDeviceTableEntry), 1);
     EXPECT_THAT(ran.out,
-                testing::MatchesRegex("([0-9:.]+ registered with [0-9.:]+ for 2 s\n){2}"
+                testing::MatchesRegex("([0-9:.]+ registered with [0-9.:]+ for 2 s\n){2,3}"
                                       "[0-9:.]+ deleted the entry 127.0.0.1:[0-9]+ from "
                                       "[0-9.:]+\n"));
 }
