@@ -1043,4 +1043,12 @@ int run(int argc, const char *const *argv, Streams streams)
     }
 }
 
+int run(const std::vector<std::string> &args, Streams streams)
+{
+    std::vector<const char *> argv {"bbmdctl"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    return run(static_cast<int>(argv.size()), argv.data(), streams);
+}
+
 } // namespace ctl

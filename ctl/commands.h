@@ -3,6 +3,8 @@
 // The bbmdctl program without its main: tests run commands in-process.
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace ctl {
 
@@ -29,5 +31,7 @@ struct Streams
 };
 
 int run(int argc, const char *const *argv, Streams streams);
+// The same with the arguments after the program's name, as tests and benchmarks give them.
+int run(const std::vector<std::string> &args, Streams streams);
 
 } // namespace ctl

@@ -71,15 +71,12 @@ struct Ran
 
 Ran audit(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"bbmdctl", "audit", "--json"});
-    std::vector<const char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
+    args.insert(args.begin(), {"audit", "--json"});
     std::ostringstream out;
     std::ostringstream err;
     Ran ran;
     const auto t0 = Clock::now();
-    ran.code = ctl::run(static_cast<int>(argv.size()), argv.data(), {out, err});
+    ran.code = ctl::run(args, {out, err});
     ran.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto j = nlohmann::json::parse(out.str());
     ran.summary = j["summary"];

@@ -282,26 +282,11 @@ TEST_F(SiteTest, FailuresBeforeAndAroundTheReading)
 
 // ---- the progress bar --------------------------------------------------------------------
 
-ctltest::Ran onTerminal(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "bbmdctl");
-    std::vector<const char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
-    std::ostringstream out;
-    std::ostringstream err;
-    ctltest::Ran ran;
-    ran.code = ctl::run(static_cast<int>(argv.size()), argv.data(), {out, err, false, true});
-    ran.out = out.str();
-    ran.err = err.str();
-    return ran;
-}
-
 TEST_F(SiteTest, ProgressBarOnATerminalOnly)
 {
     const auto hosts = start({{"1 2"}, {"1 2"}, {"", silent()}});
-    const auto shown = onTerminal(
-            {"audit", hosts[0], hosts[1], hosts[2], "--timeout", "0.2", "--retries", "0"});
+    const auto shown = ctltest::bbmdctl(
+            {"audit", hosts[0], hosts[1], hosts[2], "--timeout", "0.2", "--retries", "0"}, true);
     EXPECT_EQ(shown.code, ctl::kExitAuditErrors);
     EXPECT_THAT(shown.err, HasSubstr("] 2 answered, 1 silent, 0 left"));
     EXPECT_THAT(shown.err, testing::EndsWith("\r\033[K")); // taken away before the report

@@ -36,16 +36,13 @@ struct Ran
     std::string err;
 };
 
-inline Ran bbmdctl(std::vector<std::string> args)
+// errIsTerminal: as if standard error were a terminal.
+inline Ran bbmdctl(const std::vector<std::string> &args, bool errIsTerminal = false)
 {
-    args.insert(args.begin(), "bbmdctl");
-    std::vector<const char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(a.c_str());
     std::ostringstream out;
     std::ostringstream err;
     Ran ran;
-    ran.code = ctl::run(static_cast<int>(argv.size()), argv.data(), {out, err});
+    ran.code = ctl::run(args, {out, err, false, errIsTerminal});
     ran.out = out.str();
     ran.err = err.str();
     return ran;
