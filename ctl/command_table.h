@@ -5,7 +5,9 @@
 
 #include "ctl/context.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace ctl {
@@ -26,6 +28,10 @@ std::vector<Command> registrationCommands(); // register
 std::vector<Command> datagramCommands(); // monitor, decode
 std::vector<Command> auditCommands(); // audit
 std::vector<Command> whoIsCommands(); // who-is
+std::vector<Command> infoCommands(); // info
+
+// --network-port N
+void addNetworkPortOption(CLI::App &sub, std::optional<std::uint32_t> &port);
 
 // The BBMD argument every request command takes.
 void addHostArgument(CLI::App &sub, std::string &host);

@@ -59,8 +59,8 @@ int run(int argc, const char *const *argv, Streams streams)
 
     std::vector<Command> commands;
     // In the order --help lists them.
-    for (auto family : {tableCommands, writeCommands, registrationCommands, whoIsCommands,
-                        datagramCommands, auditCommands})
+    for (auto family : {infoCommands, tableCommands, writeCommands, registrationCommands,
+                        whoIsCommands, datagramCommands, auditCommands})
         for (Command &c : family())
             commands.push_back(std::move(c));
     std::vector<std::string> names;

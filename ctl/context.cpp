@@ -124,14 +124,10 @@ void addCommon(CLI::App &sub, Common &c, bool requests)
             ->check(CLI::IsMember({"auto", "always", "never"}));
 }
 
-namespace {
-
 std::chrono::milliseconds timeoutOf(const Common &c)
 {
     return std::chrono::milliseconds(static_cast<long>(std::llround(c.timeout * 1000.0)));
 }
-
-} // namespace
 
 Request makeRequest(const Context &ctx, const Peer &to, bvll::Function function,
                     std::span<const std::uint8_t> octets)

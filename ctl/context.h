@@ -69,6 +69,8 @@ std::string checkCount(const std::string &text);
 inline constexpr double kShortestWait = 0.001; // s
 inline constexpr double kLongestWait = 86400; // s: a day
 
+std::chrono::milliseconds timeoutOf(const Common &common);
+
 Request makeRequest(const Context &ctx, const Peer &to, bvll::Function function,
                     std::span<const std::uint8_t> octets);
 

@@ -124,7 +124,7 @@ void Engine::trySend(Id id)
     if (slot.attempts == 0)
         slot.firstSent = now;
     ++slot.attempts;
-    deadlines_.push({now + slot.request.timeout, id, slot.attempts});
+    deadlines_.push({now + slot.request.timeout, id, ++slot.generation});
     if (sent_)
         sent_(id, slot.request, slot.attempts);
 }
@@ -158,6 +158,7 @@ void Engine::finish(Id id, Outcome &&outcome)
     if (ids.empty())
         byPeer_.erase(slot.request.to.key());
     slot.request.octets = {};
+    slot.request.judge = nullptr;
     slot.outcome = std::move(outcome);
     completed_.push_back(id);
 }
@@ -183,6 +184,19 @@ void Engine::cancel(Id id)
     finish(id, Outcome {});
 }
 
+void Engine::sendReplies(const Peer &peer, const std::vector<std::vector<std::uint8_t>> &replies)
+{
+    const sockaddr_in to = peer.sockaddr();
+    for (const auto &octets : replies) {
+        ssize_t n = 0;
+        do {
+            n = ::sendto(fd_.get(), octets.data(), octets.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        } while (n < 0 && errno == EINTR);
+        // A lost reply is the peer's to repeat for: it resends what was not acknowledged.
+    }
+}
+
 void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets)
 {
     std::optional<Id> own;
@@ -192,9 +206,27 @@ void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets
     bool malformed = false;
     if (const auto found = byPeer_.find(peer.key()); found != byPeer_.end()) {
         for (const Id id : found->second) {
-            const bvll::Reply reply = bvll::classify(slots_[id].request.function, octets);
+            Slot &slot = slots_[id];
+            if (slot.request.judge) {
+                Verdict verdict = slot.request.judge(octets);
+                sendReplies(peer, verdict.replies);
+                if (verdict.kind == Verdict::Kind::Answer) {
+                    own = id;
+                    break;
+                }
+                if (verdict.kind == Verdict::Kind::Malformed) {
+                    slot.malformed = verdict.problem;
+                    malformed = true;
+                } else if (verdict.kind == Verdict::Kind::Progress) {
+                    slot.progressed = true;
+                    deadlines_.push({Clock::now() + slot.request.timeout, id, ++slot.generation});
+                    return;
+                }
+                continue;
+            }
+            const bvll::Reply reply = bvll::classify(slot.request.function, octets);
             if (reply.kind == bvll::Reply::Kind::Malformed) {
-                slots_[id].malformed = reply.problem;
+                slot.malformed = reply.problem;
                 malformed = true;
             } else if (reply.kind == bvll::Reply::Kind::Answer) {
                 // A NAK that names another request still ends one, the oldest,
@@ -251,9 +283,9 @@ void Engine::expire(Clock::time_point now)
         const Deadline d = deadlines_.top();
         deadlines_.pop();
         Slot &slot = slots_[d.id];
-        if (slot.finished || d.attempt != slot.attempts)
+        if (slot.finished || d.generation != slot.generation)
             continue;
-        if (slot.attempts <= slot.request.retries) {
+        if (!slot.progressed && slot.attempts <= slot.request.retries) {
             waitingToSend_.push_back(d.id);
             continue;
         }
@@ -261,6 +293,8 @@ void Engine::expire(Clock::time_point now)
         outcome.status =
                 slot.malformed.empty() ? Outcome::Status::NoAnswer : Outcome::Status::Malformed;
         outcome.error = slot.malformed;
+        if (slot.progressed && slot.malformed.empty())
+            outcome.error = "the rest of a segmented answer did not come";
         outcome.attempts = slot.attempts;
         finish(d.id, std::move(outcome));
     }

@@ -2,7 +2,9 @@
 
 // Requests to BBMDs over one UDP socket: any number outstanding at once, each
 // with its own timeout and retries, each answer matched by its sender (address
-// and port) and its function. A request is done as soon as its answer arrives.
+// and port) and its function, or by the request's own judge (a BACnet confirmed
+// request is matched by its invoke ID). A request is done as soon as its answer
+// arrives.
 // Completions run after the engine's own bookkeeping, never inside it, so that a
 // completion may submit or cancel requests.
 
@@ -23,6 +25,18 @@
 
 namespace ctl {
 
+// What a datagram from the peer is to a request that judges for itself.
+struct Verdict
+{
+    // Progress: part of the answer (a segment); the request stays open, its
+    // timeout starts again, and it is not sent again.
+    enum class Kind { Unrelated, Answer, Malformed, Progress };
+    Kind kind = Kind::Unrelated;
+    std::string problem; // Malformed
+    // Sent to the peer at once, before anything else happens (Segment-ACK, Abort).
+    std::vector<std::vector<std::uint8_t>> replies;
+};
+
 struct Request
 {
     Peer to;
@@ -30,6 +44,8 @@ struct Request
     std::vector<std::uint8_t> octets;
     std::chrono::milliseconds timeout {3000}; // for each attempt
     int retries = 1; // attempts after the first
+    // Given: decides instead of function which datagrams from the peer answer.
+    std::function<Verdict(std::span<const std::uint8_t>)> judge;
 };
 
 struct Outcome
@@ -95,6 +111,8 @@ private:
         Request request;
         Done done;
         int attempts = 0;
+        unsigned generation = 0; // of its newest deadline
+        bool progressed = false; // part of an answer came: never sent again
         bool finished = false;
         Clock::time_point firstSent;
         std::string malformed; // the last malformed answer's problem
@@ -104,7 +122,7 @@ private:
     {
         Clock::time_point at;
         Id id;
-        int attempt;
+        unsigned generation;
         bool operator>(const Deadline &o) const { return at > o.at; }
     };
 
@@ -116,6 +134,7 @@ private:
     void finish(Id id, Outcome &&outcome);
     void runCompletions();
     void matchArrival(const Peer &peer, std::span<const std::uint8_t> octets);
+    void sendReplies(const Peer &peer, const std::vector<std::vector<std::uint8_t>> &replies);
 
     net::UniqueFd fd_;
     std::vector<std::uint8_t> receiveBuffer_;

@@ -48,6 +48,19 @@ inline constexpr const char *kJsonCommon =
   document follows docs/bbmdctl.schema.json (/usr/share/doc/bbmdtool/ when installed).
 )";
 
+inline constexpr const char *kInfoFooter = R"(
+Reads the device's Object_Identifier (as device 4194303), Protocol_Revision,
+Segmentation_Supported, Max_APDU_Length_Accepted and vendor, then the Network
+Port whose IP address and UDP port are the BBMD's: BACnet_IP_Mode, address, mask,
+UDP port, BBMD_Accept_FD_Registrations, Changes_Pending, FD_BBMD_Address and
+FD_Subscription_Lifetime. A device of protocol revision 16 or earlier has no
+Network Port; its tables are read and written with BVLL only.
+
+JSON: {"schema": 1, "command": "info", "status": "ok", "exit": 0,
+       "device": {"instance": 1001, "protocol_revision": 28, "max_apdu": 1476, ...},
+       "network_port": {"instance": 1, "changes_pending": false, ...}, "notes": []}
+)";
+
 inline constexpr const char *kReadBdtFooter = R"(
 Prints the table as a BDT file (one "a.b.c.d:port mask" line per entry behind
 comment lines), so that 'bbmdctl read-bdt A > site.bdt' and then

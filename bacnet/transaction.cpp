@@ -1,0 +1,170 @@
+#include "bacnet/transaction.h"
+
+#include "bacnet/message.h"
+#include "bacnet/names.h"
+#include "bacnet/npdu.h"
+#include "bvll/bvll.h"
+
+#include <array>
+
+namespace bacnet {
+namespace {
+
+std::vector<std::uint8_t> unicastMessage(const Npdu &npdu, std::span<const std::uint8_t> apdu)
+{
+    std::vector<std::uint8_t> out(apdu.size() + 64);
+    const std::size_t n = buildMessage(
+            out, static_cast<std::uint8_t>(bvll::Function::OriginalUnicastNpdu), npdu, apdu);
+    out.resize(n);
+    return out;
+}
+
+std::vector<std::uint8_t> headerOnly(const ApduHeader &header)
+{
+    std::array<std::uint8_t, 16> apdu {};
+    Writer w(apdu);
+    encodeApduHeader(w, header);
+    return unicastMessage(Npdu {}, w.written());
+}
+
+std::vector<std::uint8_t> abortMessage(std::uint8_t invokeId, std::uint8_t reason)
+{
+    ApduHeader h;
+    h.type = PduType::Abort;
+    h.invokeId = invokeId;
+    h.reason = reason;
+    h.server = false;
+    return headerOnly(h);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> confirmedRequestMessage(std::uint8_t invokeId, std::uint8_t service,
+                                                  std::span<const std::uint8_t> serviceData,
+                                                  const RequestOptions &options)
+{
+    std::vector<std::uint8_t> apdu(serviceData.size() + 8);
+    Writer w(apdu);
+    ApduHeader h = confirmedRequestHeader(invokeId, service);
+    h.maxApdu = options.maxApdu;
+    if (options.acceptSegmented) {
+        h.segmentedResponseAccepted = true;
+        h.maxSegments = 7; // more than 64: the reassembly's own limit holds
+    }
+    encodeApduHeader(w, h);
+    w.raw(serviceData);
+    apdu.resize(w.finish());
+    Npdu npdu;
+    npdu.expectingReply = true;
+    return apdu.empty() ? std::vector<std::uint8_t> {} : unicastMessage(npdu, apdu);
+}
+
+std::string answerText(const ConfirmedAnswer &answer)
+{
+    switch (answer.kind) {
+    case ConfirmedAnswer::Kind::SimpleAck:
+        return "Simple-ACK";
+    case ConfirmedAnswer::Kind::ComplexAck:
+        return "Complex-ACK";
+    case ConfirmedAnswer::Kind::Error:
+        return "Error: " + errorClassText(answer.error.errorClass) + ", "
+                + errorCodeText(answer.error.errorCode);
+    case ConfirmedAnswer::Kind::Reject:
+        return "Reject: " + rejectReasonText(answer.reason);
+    case ConfirmedAnswer::Kind::Abort:
+        return std::string(answer.server ? "Abort: " : "Abort (ours): ")
+                + abortReasonText(answer.reason);
+    }
+    return {};
+}
+
+ClientTransaction::ClientTransaction(std::uint8_t invokeId, std::uint8_t service, std::size_t limit)
+    : invokeId_(invokeId), service_(service), reassembly_(invokeId, limit)
+{ }
+
+ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> datagram)
+{
+    using K = Step::Kind;
+    if (answer_)
+        return {};
+    if (datagram.size() < 4 || datagram[0] != bvll::kBvlcType
+        || datagram[1] != static_cast<std::uint8_t>(bvll::Function::OriginalUnicastNpdu))
+        return {};
+    const auto npduOctets = npduOf(datagram);
+    if (!npduOctets)
+        return {};
+    const auto npdu = decodeNpdu(*npduOctets);
+    if (!npdu || npdu->npdu.networkMessage || npdu->payload.empty())
+        return {};
+    std::string_view why;
+    const auto apdu = decodeApdu(npdu->payload, &why);
+    if (!apdu)
+        return {};
+    const ApduHeader &h = apdu->header;
+    if (h.invokeId != invokeId_)
+        return {};
+    ConfirmedAnswer a;
+    switch (h.type) {
+    case PduType::SimpleAck:
+        if (h.service != service_)
+            return {K::Malformed, "a Simple-ACK for " + confirmedServiceText(h.service), {}};
+        a.kind = ConfirmedAnswer::Kind::SimpleAck;
+        break;
+    case PduType::ComplexAck: {
+        if (h.service != service_)
+            return {K::Malformed, "a Complex-ACK for " + confirmedServiceText(h.service), {}};
+        const Reassembly::Step s = reassembly_.add(*apdu);
+        Step step;
+        if (s.segmentAck)
+            step.replies.push_back(headerOnly(*s.segmentAck));
+        switch (s.outcome) {
+        case Reassembly::Outcome::NotOurs:
+            return {};
+        case Reassembly::Outcome::Accepted:
+        case Reassembly::Outcome::Duplicate:
+        case Reassembly::Outcome::OutOfOrder:
+            step.kind = K::Progress;
+            return step;
+        case Reassembly::Outcome::Abort:
+            step.replies.push_back(abortMessage(invokeId_, s.abortReason));
+            a.kind = ConfirmedAnswer::Kind::Abort;
+            a.reason = s.abortReason;
+            a.server = false;
+            answer_ = std::move(a);
+            step.kind = K::Done;
+            return step;
+        case Reassembly::Outcome::Complete:
+            a.kind = ConfirmedAnswer::Kind::ComplexAck;
+            a.data.assign(reassembly_.data().begin(), reassembly_.data().end());
+            answer_ = std::move(a);
+            step.kind = K::Done;
+            return step;
+        }
+        return {};
+    }
+    case PduType::Error: {
+        const auto error = decodeError(apdu->body);
+        if (!error)
+            return {K::Malformed, "an Error that cannot be read", {}};
+        a.kind = ConfirmedAnswer::Kind::Error;
+        a.error = *error;
+        break;
+    }
+    case PduType::Reject:
+        a.kind = ConfirmedAnswer::Kind::Reject;
+        a.reason = h.reason;
+        break;
+    case PduType::Abort:
+        if (!h.server)
+            return {}; // a client's abort is not the device's answer
+        a.kind = ConfirmedAnswer::Kind::Abort;
+        a.reason = h.reason;
+        break;
+    default:
+        return {};
+    }
+    answer_ = std::move(a);
+    return {K::Done, {}, {}};
+}
+
+} // namespace bacnet

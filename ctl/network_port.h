@@ -1,0 +1,80 @@
+#pragma once
+
+// A BBMD as a BACnet device: its Device object's facts and the Network Port that
+// is the BBMD, found and read with confirmed requests; its tables read and written
+// as that port's properties.
+
+#include "bacnet/types.h"
+#include "ctl/device_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+struct DeviceFacts
+{
+    std::uint32_t instance = 0;
+    std::string name;
+    std::optional<std::uint32_t> vendor;
+    std::string vendorName;
+    std::optional<std::uint32_t> revision; // Protocol_Revision
+    std::optional<std::uint32_t> segmentation;
+    std::optional<std::uint32_t> maxApdu;
+    std::vector<bacnet::ObjectIdentifier> ports; // network-port objects of its Object_List
+};
+
+struct PortFacts
+{
+    std::uint32_t instance = 0;
+    std::optional<std::uint32_t> ipMode;
+    std::optional<std::vector<std::uint8_t>> ipAddress;
+    std::optional<std::vector<std::uint8_t>> subnetMask;
+    std::optional<std::uint32_t> udpPort;
+    std::optional<bool> acceptFdRegistrations;
+    std::optional<bool> changesPending;
+    std::optional<bacnet::HostNPort> fdBbmdAddress;
+    std::optional<std::uint32_t> fdSubscriptionLifetime;
+};
+
+struct Inquiry
+{
+    // 0, or the exit code of why the device could not be read (no answer, ...).
+    int code = 0;
+    std::string failure;
+    DeviceFacts device;
+    // The BBMD's Network Port; none for a device of revision 16 or earlier, or one
+    // whose port cannot be read (failure notes say why).
+    std::optional<PortFacts> port;
+    std::vector<std::string> notes;
+
+    bool networkPortTables() const { return port && device.revision && *device.revision >= 17; }
+};
+
+struct InquiryOptions
+{
+    std::optional<std::uint32_t> portInstance; // --network-port
+    bool portProperties = true; // read the port's own facts too (info)
+};
+
+// Runs on the client's engine; done runs once, from a completion.
+void inquire(DeviceClient &client, const Peer &bbmd, const InquiryOptions &options,
+             std::function<void(Inquiry &&)> done);
+// Until done; false in Inquiry::code when interrupted.
+Inquiry inquire(DeviceClient &client, const Peer &bbmd, const InquiryOptions &options,
+                int interruptFd);
+
+nlohmann::json inquiryJson(const Inquiry &inquiry);
+// The lines of info, "device 1001 ...".
+std::vector<std::string> inquiryLines(const Inquiry &inquiry);
+
+// The exit code of a confirmed request that did not end in an ACK, and its message.
+int confirmedFailure(const Confirmed &c, const Peer &peer, const std::string &what,
+                     std::string &message);
+
+} // namespace ctl
