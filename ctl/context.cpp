@@ -150,7 +150,11 @@ void attachVerbose(Context &ctx, Engine &engine)
         std::string text;
         TextLogView view(text, colour);
         view.AppendLine("sent to " + r.to.text() + (attempt > 1 ? " (retry)" : ""));
-        bvll::ShowSent(view, {}, r.octets);
+        if (r.secret)
+            view.AppendLine(std::to_string(r.octets.size())
+                            + " octets, not shown: they carry a password");
+        else
+            bvll::ShowSent(view, {}, r.octets);
         ctx.err() << text;
     });
     engine.onUnmatched([&ctx, colour](const Arrival &a) {

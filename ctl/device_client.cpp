@@ -55,7 +55,7 @@ void DeviceClient::release(const Peer &to, std::uint8_t id)
 }
 
 Engine::Id DeviceClient::submit(const Peer &to, std::uint8_t service,
-                                std::span<const std::uint8_t> data, Done done)
+                                std::span<const std::uint8_t> data, Done done, bool secret)
 {
     const std::uint8_t invokeId = invokeIdFor(to);
     auto transaction = std::make_shared<bacnet::ClientTransaction>(invokeId, service);
@@ -65,6 +65,7 @@ Engine::Id DeviceClient::submit(const Peer &to, std::uint8_t service,
     r.octets = bacnet::confirmedRequestMessage(invokeId, service, data, options_);
     r.timeout = timeout_;
     r.retries = retries_;
+    r.secret = secret;
     r.judge = [transaction](std::span<const std::uint8_t> octets) {
         bacnet::ClientTransaction::Step step = transaction->feed(octets);
         Verdict v;
@@ -163,10 +164,10 @@ Confirmed runToEnd(Engine &engine, int interruptFd,
 } // namespace
 
 Confirmed DeviceClient::call(const Peer &to, std::uint8_t service,
-                             std::span<const std::uint8_t> data, int interruptFd)
+                             std::span<const std::uint8_t> data, int interruptFd, bool secret)
 {
     return runToEnd(engine_, interruptFd,
-                    [&](Done d) { return submit(to, service, data, std::move(d)); });
+                    [&](Done d) { return submit(to, service, data, std::move(d), secret); });
 }
 
 Confirmed DeviceClient::read(const Peer &to, bacnet::ObjectIdentifier object,

@@ -49,8 +49,9 @@ public:
 
     DeviceClient(Engine &engine, std::chrono::milliseconds timeout, int retries);
 
+    // secret: the request carries a password, and is never shown.
     Engine::Id submit(const Peer &to, std::uint8_t service, std::span<const std::uint8_t> data,
-                      Done done);
+                      Done done, bool secret = false);
     // Done gets the property's value (the octets inside tags 3) in Confirmed::answer->data.
     Engine::Id readProperty(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,
                             Done done, std::optional<std::uint32_t> arrayIndex = std::nullopt);
@@ -60,7 +61,7 @@ public:
 
     // One request run to its end (false in interrupted when interruptFd fired first).
     Confirmed call(const Peer &to, std::uint8_t service, std::span<const std::uint8_t> data,
-                   int interruptFd = -1);
+                   int interruptFd = -1, bool secret = false);
     Confirmed read(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,
                    int interruptFd = -1, std::optional<std::uint32_t> arrayIndex = std::nullopt);
     Confirmed write(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,

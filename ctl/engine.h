@@ -46,6 +46,7 @@ struct Request
     int retries = 1; // attempts after the first
     // Given: decides instead of function which datagrams from the peer answer.
     std::function<Verdict(std::span<const std::uint8_t>)> judge;
+    bool secret = false; // carries a password: never shown
 };
 
 struct Outcome

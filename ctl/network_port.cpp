@@ -248,6 +248,82 @@ template<class T> nlohmann::json orNull(const std::optional<T> &v)
 
 } // namespace
 
+namespace {
+
+PortTable readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port,
+                        std::uint32_t property, int interruptFd)
+{
+    PortTable t;
+    const std::string what = bacnet::propertyText(property);
+    const Confirmed c =
+            client.read(bbmd, {bacnet::kObjectNetworkPort, port}, property, interruptFd);
+    if (!c.ack()) {
+        t.code = confirmedFailure(c, bbmd, "the read of " + what, t.message);
+        return t;
+    }
+    std::string problem;
+    if (property == bacnet::kPropBbmdBroadcastDistributionTable) {
+        const auto list = bacnet::decodeBdtList(c.answer->data);
+        const auto entries = list ? bacnet::toBvll(*list, &problem) : std::nullopt;
+        if (entries)
+            t.bdt = *entries;
+        else if (problem.empty())
+            problem = "a value that is no list of BDT entries";
+    } else {
+        const auto list = bacnet::decodeFdtList(c.answer->data);
+        const auto entries = list ? bacnet::toBvll(*list, &problem) : std::nullopt;
+        if (entries)
+            t.fdt = *entries;
+        else if (problem.empty())
+            problem = "a value that is no list of FDT entries";
+    }
+    if (!problem.empty()) {
+        t.code = kExitMalformed;
+        t.message = bbmd.text() + " answered the read of " + what + " with " + problem;
+    }
+    return t;
+}
+
+} // namespace
+
+PortTable readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd)
+{
+    return readPortTable(client, bbmd, port, bacnet::kPropBbmdBroadcastDistributionTable,
+                         interruptFd);
+}
+
+PortTable readPortFdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd)
+{
+    return readPortTable(client, bbmd, port, bacnet::kPropBbmdForeignDeviceTable, interruptFd);
+}
+
+std::vector<std::uint8_t> bdtValue(std::span<const bvll::BdtEntry> entries)
+{
+    std::vector<std::uint8_t> value(entries.size() * 24 + 16);
+    bacnet::Writer w(value);
+    bacnet::encodeBdtValue(w, [&] {
+        std::vector<bacnet::BdtEntry> list;
+        for (const bvll::BdtEntry &e : entries)
+            list.push_back(bacnet::fromBvll(e));
+        return list;
+    }());
+    value.resize(w.finish());
+    return value;
+}
+
+std::size_t writePropertySize(std::span<const std::uint8_t> value)
+{
+    // Confirmed-Request header (4), object [0] (5), property [1] (3), tags 3 (2).
+    return 4 + 5 + 3 + 2 + value.size();
+}
+
+std::size_t entriesThatFit(std::size_t maxApdu)
+{
+    const std::size_t empty = writePropertySize({});
+    const std::size_t perEntry = bdtValue(std::vector<bvll::BdtEntry>(1)).size();
+    return maxApdu < empty ? 0 : (maxApdu - empty) / perEntry;
+}
+
 int confirmedFailure(const Confirmed &c, const Peer &peer, const std::string &what,
                      std::string &message)
 {

@@ -73,6 +73,23 @@ nlohmann::json inquiryJson(const Inquiry &inquiry);
 // The lines of info, "device 1001 ...".
 std::vector<std::string> inquiryLines(const Inquiry &inquiry);
 
+// A table read as a Network Port property, as BVLL entries.
+struct PortTable
+{
+    int code = 0; // exit code of a failure, with message
+    std::string message;
+    std::vector<bvll::BdtEntry> bdt;
+    std::vector<bvll::FdtEntry> fdt;
+};
+PortTable readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);
+PortTable readPortFdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);
+// The value of a BDT written as its port's property.
+std::vector<std::uint8_t> bdtValue(std::span<const bvll::BdtEntry> entries);
+// How many entries fit in one unsegmented WriteProperty of an APDU of maxApdu octets.
+std::size_t entriesThatFit(std::size_t maxApdu);
+// The APDU of that WriteProperty.
+std::size_t writePropertySize(std::span<const std::uint8_t> value);
+
 // The exit code of a confirmed request that did not end in an ACK, and its message.
 int confirmedFailure(const Confirmed &c, const Peer &peer, const std::string &what,
                      std::string &message);

@@ -1,13 +1,17 @@
 // read-bdt, read-fdt and delete-fdt: one request each, the answer printed.
 
+#include "bdt/bdt_diff.h"
 #include "bdt/bdt_writer.h"
 #include "bvll/answer.h"
 #include "ctl/command_table.h"
 #include "ctl/help.h"
+#include "ctl/interrupt.h"
+#include "ctl/network_port.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace ctl {
@@ -15,54 +19,131 @@ namespace {
 
 using bvll::Function;
 
-// One read of a table: its request, and what is printed of the acknowledgement.
-int readTable(Context &ctx, const std::string &hostText, Function function,
-              std::size_t (*build)(std::span<std::uint8_t>),
-              void (*print)(Context &, const std::string &, const Peer &,
-                            std::span<const std::uint8_t>))
+enum class Via { Bvll, NetworkPort, Both };
+
+struct ReadOptions
 {
-    const Peer peer = resolveUnicast(hostText);
+    std::string host;
+    std::string via = "bvll";
+    std::optional<std::uint32_t> port;
+};
+
+Via viaOf(const std::string &text)
+{
+    return text == "network-port" ? Via::NetworkPort : text == "both" ? Via::Both : Via::Bvll;
+}
+
+// Addresses and time-to-live: the time remaining moves on between two reads.
+bool sameFdt(const std::vector<bvll::FdtEntry> &a, const std::vector<bvll::FdtEntry> &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
+        return x.device == y.device && x.timeToLive == y.timeToLive;
+    });
+}
+
+// One read of a table, through BVLL, the Network Port or both.
+int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
+{
+    const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    const Via via = viaOf(o.via);
+    ctx.report["via"] = o.via;
     Engine engine;
     attachVerbose(ctx, engine);
-    const Asked a = ask(ctx, engine, peer, function, built(build));
-    if (a.code != kExitOk)
-        return ctx.finish(a.code, a.message);
-    print(ctx, hostText, peer, a.outcome.answer);
+    std::vector<bvll::BdtEntry> bdt;
+    std::vector<bvll::FdtEntry> fdt;
+    if (via != Via::NetworkPort) {
+        const Asked a = bdtTable ? ask(ctx, engine, peer, Function::ReadBroadcastDistributionTable,
+                                       built(bvll::buildReadBroadcastDistributionTable))
+                                 : ask(ctx, engine, peer, Function::ReadForeignDeviceTable,
+                                       built(bvll::buildReadForeignDeviceTable));
+        if (a.code != kExitOk)
+            return ctx.finish(a.code, a.message);
+        bdt = bvll::bdtEntriesOf(a.outcome.answer);
+        fdt = bvll::fdtEntriesOf(a.outcome.answer);
+    }
+    if (via != Via::Bvll) {
+        DeviceClient client(engine, timeoutOf(ctx.common), ctx.common.retries);
+        InquiryOptions options;
+        options.portInstance = o.port;
+        options.portProperties = false;
+        const Inquiry inquiry = inquire(client, peer, options, interruptFd());
+        if (inquiry.code != kExitOk)
+            return ctx.finish(inquiry.code, inquiry.failure);
+        for (const std::string &n : inquiry.notes)
+            ctx.note(n);
+        if (!inquiry.port)
+            return ctx.finish(kExitNak,
+                              peer.text() + " has no Network Port to read"
+                                      + (inquiry.device.revision ? " (protocol revision "
+                                                         + std::to_string(*inquiry.device.revision)
+                                                         + ")"
+                                                                 : std::string())
+                                      + "; --via bvll reads its table");
+        ctx.report["network_port"] = inquiry.port->instance;
+        const PortTable t = bdtTable
+                ? readPortBdt(client, peer, inquiry.port->instance, interruptFd())
+                : readPortFdt(client, peer, inquiry.port->instance, interruptFd());
+        if (t.code != kExitOk)
+            return ctx.finish(t.code, t.message);
+        if (via == Via::Both) {
+            const bool same = bdtTable ? t.bdt == bdt : sameFdt(t.fdt, fdt);
+            ctx.report["views_agree"] = same;
+            if (!same) {
+                if (bdtTable) {
+                    ctx.report["network_port_bdt"] = bdtJson(t.bdt);
+                    ctx.report["bdt"] = bdtJson(bdt);
+                    if (!ctx.common.json)
+                        for (const bdt::Change &c : bdt::diff(bdt, t.bdt))
+                            ctx.out() << (c.kind == bdt::Change::Kind::Removed
+                                                  ? "only in Read-BDT:      "
+                                                  : "only in network port:  ")
+                                      << bdt::entryText(c.kind == bdt::Change::Kind::Removed
+                                                                ? c.before
+                                                                : c.after)
+                                      << '\n';
+                } else {
+                    ctx.report["network_port_fdt"] = fdtJson(t.fdt);
+                    ctx.report["fdt"] = fdtJson(fdt);
+                    if (!ctx.common.json) {
+                        for (const auto &e : fdt)
+                            ctx.out() << "Read-FDT:     " << fdtLine(e) << '\n';
+                        for (const auto &e : t.fdt)
+                            ctx.out() << "network port: " << fdtLine(e) << '\n';
+                    }
+                }
+                return ctx.finish(kExitVerifyMismatch,
+                                  "the table read with BVLL and the Network Port's property "
+                                  "differ");
+            }
+        }
+        bdt = t.bdt;
+        fdt = t.fdt;
+    }
+    if (bdtTable) {
+        if (ctx.common.json)
+            ctx.report["bdt"] = bdtJson(bdt);
+        else
+            ctx.out() << bdt::writeText(
+                    bdt, "Broadcast Distribution Table of " + o.host + " (" + peer.text() + ")");
+    } else {
+        if (ctx.common.json)
+            ctx.report["fdt"] = fdtJson(fdt);
+        else
+            for (const bvll::FdtEntry &e : fdt)
+                ctx.out() << fdtLine(e) << '\n';
+    }
     return ctx.finish(kExitOk);
 }
 
-void printBdt(Context &ctx, const std::string &hostText, const Peer &peer,
-              std::span<const std::uint8_t> answer)
+void addViaOptions(CLI::App &sub, ReadOptions &o)
 {
-    const auto entries = bvll::bdtEntriesOf(answer);
-    if (ctx.common.json)
-        ctx.report["bdt"] = bdtJson(entries);
-    else
-        ctx.out() << bdt::writeText(
-                entries, "Broadcast Distribution Table of " + hostText + " (" + peer.text() + ")");
-}
-
-void printFdt(Context &ctx, const std::string &, const Peer &, std::span<const std::uint8_t> answer)
-{
-    const auto entries = bvll::fdtEntriesOf(answer);
-    if (ctx.common.json)
-        ctx.report["fdt"] = fdtJson(entries);
-    else
-        for (const bvll::FdtEntry &e : entries)
-            ctx.out() << fdtLine(e) << '\n';
-}
-
-int readBdt(Context &ctx, const std::string &hostText)
-{
-    return readTable(ctx, hostText, Function::ReadBroadcastDistributionTable,
-                     bvll::buildReadBroadcastDistributionTable, printBdt);
-}
-
-int readFdt(Context &ctx, const std::string &hostText)
-{
-    return readTable(ctx, hostText, Function::ReadForeignDeviceTable,
-                     bvll::buildReadForeignDeviceTable, printFdt);
+    sub.add_option("--via", o.via,
+                   "How to read it: bvll (Read-BDT/Read-FDT), network-port (ReadProperty of the "
+                   "Network Port, protocol revision 17 and later) or both (compared)")
+            ->check(CLI::IsMember({"bvll", "network-port", "both"}))
+            ->capture_default_str();
+    addNetworkPortOption(sub, o.port);
 }
 
 int deleteFdt(Context &ctx, const std::string &hostText, const std::string &entryText)
@@ -90,21 +171,23 @@ std::vector<Command> tableCommands()
     return {
             {"read-bdt", "Read the Broadcast Distribution Table; prints it as a BDT file",
              [](CLI::App &sub, Context &ctx) -> Runner {
-                 auto host = std::make_shared<std::string>();
-                 addHostArgument(sub, *host);
+                 auto o = std::make_shared<ReadOptions>();
+                 addHostArgument(sub, o->host);
+                 addViaOptions(sub, *o);
                  addCommon(sub, ctx.common, true);
                  sub.footer(requestFooter(help::kReadBdtFooter));
-                 return [&ctx, host] { return readBdt(ctx, *host); };
+                 return [&ctx, o] { return readTable(ctx, *o, true); };
              }},
             {"read-fdt",
              "Read the Foreign Device Table: address:port, time-to-live and time remaining per "
              "entry",
              [](CLI::App &sub, Context &ctx) -> Runner {
-                 auto host = std::make_shared<std::string>();
-                 addHostArgument(sub, *host);
+                 auto o = std::make_shared<ReadOptions>();
+                 addHostArgument(sub, o->host);
+                 addViaOptions(sub, *o);
                  addCommon(sub, ctx.common, true);
                  sub.footer(requestFooter(help::kReadFdtFooter));
-                 return [&ctx, host] { return readFdt(ctx, *host); };
+                 return [&ctx, o] { return readTable(ctx, *o, false); };
              }},
             {"delete-fdt", "Delete an entry of the Foreign Device Table",
              [](CLI::App &sub, Context &ctx) -> Runner {

@@ -3,6 +3,9 @@
 
 #include "audit/audit.h"
 #include "audit/file_check.h"
+#include "bacnet/names.h"
+#include "bacnet/services.h"
+#include "bacnet/values.h"
 #include "bdt/bdt_diff.h"
 #include "bdt/bdt_reader.h"
 #include "bdt/bdt_writer.h"
@@ -12,6 +15,8 @@
 #include "ctl/command_table.h"
 #include "ctl/help.h"
 #include "ctl/input_file.h"
+#include "ctl/interrupt.h"
+#include "ctl/network_port.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
 
@@ -40,6 +45,10 @@ struct WriteOptions
     bool dryRun = false;
     bool allowEmpty = false;
     bool force = false;
+    std::string via = "auto";
+    std::optional<std::uint32_t> port;
+    bool activate = false;
+    std::string passwordFile;
 };
 
 // Past this many entries a Write-BDT is larger than 1472 octets, the most that fits
@@ -117,6 +126,104 @@ std::string changesText(const std::vector<bdt::Change> &changes, const char *pre
     return text;
 }
 
+// The ReinitializeDevice password: from a file or the environment, never the
+// command line, where every user's ps would show it.
+std::optional<std::string> password(const WriteOptions &o)
+{
+    if (!o.passwordFile.empty()) {
+        const std::vector<std::uint8_t> text = readInput(o.passwordFile, 4096);
+        std::string p(text.begin(), text.end());
+        while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
+            p.pop_back();
+        return p;
+    }
+    if (const char *env = std::getenv("BBMDCTL_PASSWORD"); env != nullptr && *env != '\0')
+        return std::string(env);
+    return std::nullopt;
+}
+
+// The two ways to a table, and the one the write goes by.
+struct Target
+{
+    Peer peer;
+    Engine &engine;
+    DeviceClient client;
+    std::optional<Inquiry> inquiry; // when asked
+    bool networkPort = false; // writes with WriteProperty
+
+    std::uint32_t port() const { return inquiry->port->instance; }
+};
+
+struct TableRead
+{
+    int code = kExitOk;
+    std::string message;
+    std::vector<bvll::BdtEntry> entries;
+};
+
+TableRead readBvll(Context &ctx, Target &t)
+{
+    const Asked a = ask(ctx, t.engine, t.peer, Function::ReadBroadcastDistributionTable,
+                        built(bvll::buildReadBroadcastDistributionTable));
+    ctx.report.erase("result");
+    return {a.code, a.message,
+            a.code == kExitOk ? bvll::bdtEntriesOf(a.outcome.answer)
+                              : std::vector<bvll::BdtEntry> {}};
+}
+
+TableRead readPort(Target &t)
+{
+    const PortTable p = readPortBdt(t.client, t.peer, t.port(), interruptFd());
+    return {p.code, p.message, p.bdt};
+}
+
+TableRead readCurrent(Context &ctx, Target &t)
+{
+    return t.networkPort ? readPort(t) : readBvll(ctx, t);
+}
+
+// Finds the device and its port; false (with the note why) when it has none.
+bool inquireOnce(Context &ctx, Target &t, const WriteOptions &o)
+{
+    if (!t.inquiry) {
+        InquiryOptions options;
+        options.portInstance = o.port;
+        options.portProperties = false;
+        t.inquiry = inquire(t.client, t.peer, options, interruptFd());
+        ctx.report["protocol_revision"] =
+                t.inquiry->device.revision ? json(*t.inquiry->device.revision) : json(nullptr);
+        for (const std::string &n : t.inquiry->notes)
+            ctx.note(n);
+    }
+    return t.inquiry->code == kExitOk && t.inquiry->port;
+}
+
+std::string revisionText(const Target &t)
+{
+    if (!t.inquiry || !t.inquiry->device.revision)
+        return "of unknown protocol revision";
+    return "of protocol revision " + std::to_string(*t.inquiry->device.revision);
+}
+
+// A table that disagrees with what was written: the difference, loud, and where
+// the table before the write is kept.
+int mismatch(Context &ctx, const std::vector<bvll::BdtEntry> &wanted,
+             const std::vector<bvll::BdtEntry> &after, const std::string &how,
+             const std::string &why)
+{
+    const auto diff = bdt::diff(wanted, after);
+    ctx.report["verified"] = false;
+    ctx.report["mismatch"] = changesJson(diff);
+    ctx.report["mismatch_via"] = how;
+    if (!ctx.common.json)
+        ctx.out() << changesText(diff, ("differs (" + how + "): ").c_str());
+    std::string message =
+            why + " (" + how + ": " + bvll::counted(diff.size(), "difference", "differences") + ")";
+    if (ctx.report.contains("backup") && ctx.report["backup"].is_string())
+        message += "; the table before the write is in " + ctx.report["backup"].get<std::string>();
+    return ctx.finish(kExitVerifyMismatch, message);
+}
+
 int writeBdt(Context &ctx, const WriteOptions &options)
 {
     const std::string &hostText = options.host;
@@ -124,6 +231,9 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     if (!options.backup.empty() && (options.backup == path || sameFile(options.backup, path)))
         throw UsageError("--backup " + options.backup
                          + " is the file to write: the backup would replace it");
+    if (options.activate && options.via == "bvll")
+        throw UsageError("--activate: a BVLL write needs no activation");
+    const std::optional<std::string> secret = password(options);
 
     // 1. The whole file first: nothing is sent for a bad one.
     ctx.report["file"] = path;
@@ -143,19 +253,60 @@ int writeBdt(Context &ctx, const WriteOptions &options)
                           inputName(path)
                                   + " holds no entry: writing it would empty the BBMD's table, "
                                     "and it would forward no broadcast (--allow-empty writes it)");
-    if (wanted.size() > kUnfragmentedEntries)
-        ctx.note(bvll::counted(wanted.size(), "entry", "entries")
-                 + ": the request is larger than one 1500-octet Ethernet frame and travels as IP "
-                   "fragments, which some firewalls drop");
 
     const Peer peer = resolveUnicast(hostText);
     ctx.report["bbmd"] = peerJson(peer);
     Engine engine;
     attachVerbose(ctx, engine);
+    Target target {peer, engine, DeviceClient(engine, timeoutOf(ctx.common), ctx.common.retries),
+                   std::nullopt, false};
 
-    // 2. The table it holds now, kept where it can be written back from. A dry run
+    // 2. Which way: BVLL for revision 16 and earlier, the Network Port after.
+    if (options.via != "bvll") {
+        const bool found = inquireOnce(ctx, target, options);
+        if (options.via == "network-port" && !found)
+            return ctx.finish(target.inquiry->code != kExitOk ? target.inquiry->code : kExitNak,
+                              target.inquiry->code != kExitOk
+                                      ? target.inquiry->failure
+                                      : peer.text() + " has no Network Port to write ("
+                                              + revisionText(target) + "); --via bvll");
+        target.networkPort = found
+                && (options.via == "network-port"
+                    || (target.inquiry->device.revision && *target.inquiry->device.revision >= 17));
+        if (options.via == "auto" && target.inquiry->code != kExitOk)
+            ctx.note("not read as a BACnet device (" + target.inquiry->failure
+                     + "); writing with Write-BDT");
+    }
+    ctx.report["via"] = target.networkPort ? "network-port" : "bvll";
+    if (target.networkPort)
+        ctx.report["network_port"] = target.port();
+    const std::vector<std::uint8_t> value = bdtValue(wanted);
+    if (target.networkPort) {
+        const DeviceFacts &d = target.inquiry->device;
+        const std::size_t limit = std::min<std::size_t>(d.maxApdu.value_or(480), 1476);
+        const std::size_t size = writePropertySize(value);
+        if (size > limit)
+            return ctx.finish(
+                    kExitFileError,
+                    bvll::counted(wanted.size(), "entry", "entries") + " make a WriteProperty of "
+                            + std::to_string(size) + " octets, more than the "
+                            + std::to_string(limit) + " octets " + peer.text()
+                            + " accepts in one APDU; " + std::to_string(entriesThatFit(limit))
+                            + " entries fit (bbmdctl does not send segmented requests"
+                            + (d.segmentation && *d.segmentation != bacnet::kSegmentedBoth
+                                               && *d.segmentation != bacnet::kSegmentedReceive
+                                       ? ", and the device does not segment"
+                                       : "")
+                            + "): nothing written");
+    } else if (wanted.size() > kUnfragmentedEntries) {
+        ctx.note(bvll::counted(wanted.size(), "entry", "entries")
+                 + ": the request is larger than one 1500-octet Ethernet frame and travels as IP "
+                   "fragments, which some firewalls drop");
+    }
+
+    // 3. The table it holds now, kept where it can be written back from. A dry run
     // changes nothing, on disk either. The backup's place is checked before anything
-    // is sent.
+    // is written.
     std::optional<OutputFile> backup;
     if (!options.noBackup && !options.dryRun) {
         backup.emplace(options.backup.empty() ? defaultBackupPath(peer).string() : options.backup,
@@ -163,12 +314,11 @@ int writeBdt(Context &ctx, const WriteOptions &options)
         if (backup->isStandardOutput())
             throw UsageError("--backup - : a backup must be a file");
     }
-    const Asked current = ask(ctx, engine, peer, Function::ReadBroadcastDistributionTable,
-                              built(bvll::buildReadBroadcastDistributionTable));
+    const TableRead current = readCurrent(ctx, target);
     std::optional<std::vector<bvll::BdtEntry>> before;
     ctx.report["backup"] = nullptr;
     if (current.code == kExitOk) {
-        before = bvll::bdtEntriesOf(current.outcome.answer);
+        before = current.entries;
         if (backup) {
             backup->write(bdt::writeText(*before,
                                          "Broadcast Distribution Table of " + hostText + " ("
@@ -188,15 +338,14 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     } else {
         ctx.note(current.message + "; writing without knowing the current table");
     }
-    ctx.report.erase("result");
 
-    // 3. What will change.
+    // 4. What will change.
     if (before) {
         const auto changes = bdt::diff(*before, wanted);
         ctx.report["changes"] = changesJson(changes);
         if (!ctx.common.json)
             ctx.out() << changesText(changes);
-        if (changes.empty() && !options.force) {
+        if (changes.empty() && !options.force && !options.activate) {
             ctx.report["dry_run"] = options.dryRun;
             ctx.report["written"] = false;
             ctx.note("the table already holds the file's "
@@ -209,46 +358,168 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     }
     ctx.report["dry_run"] = options.dryRun;
     if (options.dryRun) {
-        ctx.report["octets"] = hexOctets(request);
-        if (!ctx.common.json) {
-            std::string shown;
-            TextLogView view(shown, ctx.colourOn(ctx.streams.outIsTerminal));
-            bvll::ShowSent(view, {}, request);
-            ctx.out() << "would send to " << peer.text() << ":\n" << shown;
+        if (target.networkPort) {
+            const std::vector<std::uint8_t> data = [&] {
+                std::vector<std::uint8_t> d(value.size() + 32);
+                bacnet::Writer w(d);
+                bacnet::encodeWritePropertyRequest(w,
+                                                   {{bacnet::kObjectNetworkPort, target.port()},
+                                                    bacnet::kPropBbmdBroadcastDistributionTable,
+                                                    std::nullopt,
+                                                    value,
+                                                    std::nullopt});
+                d.resize(w.finish());
+                return d;
+            }();
+            const auto message = bacnet::confirmedRequestMessage(1, bacnet::kWriteProperty, data);
+            ctx.report["octets"] = hexOctets(message);
+            if (!ctx.common.json)
+                ctx.out() << "would send to " << peer.text() << ": WriteProperty network-port "
+                          << target.port() << " bbmd-broadcast-distribution-table, "
+                          << message.size() << " octets\n";
+        } else {
+            ctx.report["octets"] = hexOctets(request);
+            if (!ctx.common.json) {
+                std::string shown;
+                TextLogView view(shown, ctx.colourOn(ctx.streams.outIsTerminal));
+                bvll::ShowSent(view, {}, request);
+                ctx.out() << "would send to " << peer.text() << ":\n" << shown;
+            }
         }
         return ctx.finish(kExitOk);
     }
 
-    // 4. Write, then read it back.
-    const Asked written =
-            ask(ctx, engine, peer, Function::WriteBroadcastDistributionTable, request);
-    ctx.report["written"] = written.code == kExitOk;
-    if (written.code == kExitInterrupted)
-        return ctx.finish(kExitInterrupted,
-                          "interrupted: the write was sent to " + peer.text()
-                                  + " but its result is unknown; 'bbmdctl read-bdt " + peer.text()
-                                  + "' shows the table it holds");
-    if (written.code != kExitOk)
-        return ctx.finish(written.code, written.message);
-    const json result = ctx.report["result"];
-    const Asked back = ask(ctx, engine, peer, Function::ReadBroadcastDistributionTable,
-                           built(bvll::buildReadBroadcastDistributionTable));
-    ctx.report["result"] = result;
-    if (back.code != kExitOk)
-        return ctx.finish(back.code, "written, but reading it back failed: " + back.message);
-    const auto after = bvll::bdtEntriesOf(back.outcome.answer);
-    const auto mismatch = bdt::diff(wanted, after);
-    ctx.report["verified"] = mismatch.empty();
-    if (!mismatch.empty()) {
-        ctx.report["mismatch"] = changesJson(mismatch);
-        if (!ctx.common.json)
-            ctx.out() << changesText(mismatch, "differs: ");
-        return ctx.finish(kExitVerifyMismatch,
-                          peer.text() + " acknowledged the write but holds another table ("
-                                  + bvll::counted(mismatch.size(), "difference", "differences")
-                                  + ")");
+    // 5. Write. A BBMD of revision 17 or later refuses Write-BDT by design: then the
+    // Network Port, if it has one.
+    std::optional<std::string> refusal; // the device's word against the write
+    if (!target.networkPort) {
+        const Asked written =
+                ask(ctx, engine, peer, Function::WriteBroadcastDistributionTable, request);
+        if (written.code == kExitInterrupted)
+            return ctx.finish(kExitInterrupted,
+                              "interrupted: the write was sent to " + peer.text()
+                                      + " but its result is unknown; 'bbmdctl read-bdt "
+                                      + peer.text() + "' shows the table it holds");
+        const bool nak0010 = written.code == kExitNak && ctx.report.contains("result")
+                && ctx.report["result"].value("code", 0) == bvll::kWriteBdtNak;
+        if (nak0010 && options.via == "auto" && inquireOnce(ctx, target, options)) {
+            ctx.note(peer.text()
+                     + " refused Write-BDT (NAK 0x0010), as BBMDs of protocol revision 17 and "
+                       "later do: writing its Network Port's property instead");
+            target.networkPort = true;
+            ctx.report["via"] = "network-port";
+            ctx.report["network_port"] = target.port();
+        } else if (written.code != kExitOk) {
+            ctx.report["written"] = false;
+            return ctx.finish(written.code, written.message);
+        }
     }
-    ctx.note("written and verified: " + bvll::counted(after.size(), "entry", "entries"));
+    if (target.networkPort) {
+        const Confirmed c = target.client.write(peer, {bacnet::kObjectNetworkPort, target.port()},
+                                                bacnet::kPropBbmdBroadcastDistributionTable, value,
+                                                interruptFd());
+        ctx.report["answer"] = c.text();
+        if (c.status != Outcome::Status::Answered && interrupted())
+            return ctx.finish(kExitInterrupted,
+                              "interrupted: the write was sent to " + peer.text()
+                                      + " but its answer is unknown; 'bbmdctl read-bdt --via "
+                                        "both "
+                                      + peer.text() + "' shows the table it holds");
+        if (!c.ack())
+            refusal = c.text();
+    }
+    ctx.report["written"] = !refusal;
+
+    // 6. Read back, whatever the answer was: a device may say Error and still have
+    // changed its table, or say yes and keep the old one.
+    const TableRead back = readCurrent(ctx, target);
+    if (back.code != kExitOk)
+        return ctx.finish(back.code,
+                          (refusal ? peer.text() + " answered the write with " + *refusal + ", and "
+                                   : std::string("written, but "))
+                                  + "reading it back failed: " + back.message);
+    const std::string how = target.networkPort ? "network port" : "Read-BDT";
+    if (refusal) {
+        if (before && back.entries == *before)
+            return ctx.finish(kExitNak,
+                              peer.text() + " refused the write: " + *refusal
+                                      + "; its table is unchanged");
+        return mismatch(ctx, wanted, back.entries, how,
+                        "WARNING: " + peer.text() + " answered the write with " + *refusal
+                                + " but its table has changed");
+    }
+    if (back.entries != wanted)
+        return mismatch(ctx, wanted, back.entries, how,
+                        peer.text() + " acknowledged the write but holds another table");
+    // The other view must agree too: the table it forwards by is what Read-BDT shows.
+    bool pending = false;
+    if (target.networkPort) {
+        const Confirmed cp = target.client.read(peer, {bacnet::kObjectNetworkPort, target.port()},
+                                                bacnet::kPropChangesPending, interruptFd());
+        pending = cp.ack() && bacnet::booleanValue(cp.answer->data).value_or(false);
+        ctx.report["changes_pending"] = cp.ack() ? json(pending) : json(nullptr);
+        if (options.activate && pending) {
+            bacnet::ReinitializeDeviceRequest r;
+            r.state = bacnet::kActivateChanges;
+            r.password = secret;
+            std::array<std::uint8_t, 128> data {};
+            bacnet::Writer w(data);
+            bacnet::encodeReinitializeDeviceRequest(w, r);
+            if (!w.ok())
+                throw UsageError("the password is too long");
+            const Confirmed a = target.client.call(peer, bacnet::kReinitializeDevice, w.written(),
+                                                   interruptFd(), true);
+            ctx.report["activated"] = a.ack();
+            if (!a.ack()) {
+                std::string message;
+                const int code =
+                        confirmedFailure(a, peer, "ReinitializeDevice activate-changes", message);
+                return ctx.finish(code,
+                                  "written and verified, not activated: " + message
+                                          + (a.errorIs(bacnet::kErrorClassSecurity,
+                                                       bacnet::kErrorPasswordFailure)
+                                                     ? " (BBMDCTL_PASSWORD or "
+                                                       "--password-file gives the password)"
+                                                     : ""));
+            }
+            ctx.note("changes activated");
+            pending = false;
+        } else if (pending) {
+            ctx.note("Changes_Pending is true: the device may apply the table only once its "
+                     "changes are activated (--activate sends ReinitializeDevice "
+                     "activate-changes)");
+        }
+        const TableRead other = readBvll(ctx, target);
+        if (other.code == kExitOk && other.entries != wanted) {
+            if (pending)
+                ctx.note("Read-BDT still shows another table: it waits for activation");
+            else
+                return mismatch(ctx, wanted, other.entries, "Read-BDT",
+                                peer.text()
+                                        + " holds the table in its Network Port but "
+                                          "Read-BDT shows another");
+        } else if (other.code != kExitOk) {
+            ctx.note("Read-BDT not answered (" + other.message
+                     + "): verified through the "
+                       "Network Port only");
+        }
+        if (options.activate) {
+            // Devices lie: the table after activation is read again.
+            const TableRead again = readPort(target);
+            if (again.code == kExitOk && again.entries != wanted)
+                return mismatch(ctx, wanted, again.entries, "network port",
+                                peer.text() + " changed its table on activation");
+        }
+    } else if (target.inquiry && target.inquiry->port) {
+        const TableRead other = readPort(target);
+        if (other.code == kExitOk && other.entries != wanted)
+            return mismatch(ctx, wanted, other.entries, "network port",
+                            peer.text()
+                                    + " shows the new table with Read-BDT but its Network "
+                                      "Port holds another");
+    }
+    ctx.report["verified"] = true;
+    ctx.note("written and verified: " + bvll::counted(wanted.size(), "entry", "entries"));
     return ctx.finish(kExitOk);
 }
 
@@ -324,6 +595,18 @@ std::vector<Command> writeCommands()
                  sub.add_flag("--force", o->force,
                               "Write despite the file's warnings and errors (see 'bbmdctl check'), "
                               "and even when the BBMD already holds the table");
+                 sub.add_option("--via", o->via,
+                                "How to write: auto (Write-BDT up to protocol revision 16, the "
+                                "Network Port after), bvll or network-port")
+                         ->check(CLI::IsMember({"auto", "bvll", "network-port"}))
+                         ->capture_default_str();
+                 addNetworkPortOption(sub, o->port);
+                 sub.add_flag("--activate", o->activate,
+                              "When Changes_Pending is true after the write, send "
+                              "ReinitializeDevice activate-changes");
+                 sub.add_option("--password-file", o->passwordFile,
+                                "The ReinitializeDevice password, read from this file (else "
+                                "$BBMDCTL_PASSWORD)");
                  addCommon(sub, ctx.common, true);
                  sub.footer(requestFooter(help::kWriteBdtFooter));
                  return [&ctx, o] { return writeBdt(ctx, *o); };
