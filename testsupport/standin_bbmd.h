@@ -95,7 +95,8 @@ struct SimulatedDevice
 // BBMD itself: ReadProperty of its Device and Network Port, WriteProperty of the
 // port's BBMD_Broadcast_Distribution_Table and BBMD_Accept_FD_Registrations, and
 // ReinitializeDevice ACTIVATE_CHANGES. Answers follow the Behaviour (silent,
-// delay, twice, fromOtherPort, fromAddress, ignoreWrites).
+// delay, twice, fromOtherPort, fromAddress, garbage, ignoreWrites); a write of
+// BBMD_Accept_FD_Registrations sets refuseRegistrations.
 struct DeviceObjects
 {
     std::uint32_t instance = 1001;
