@@ -3,12 +3,14 @@
 #include "bacnet/apdu.h"
 #include "bacnet/names.h"
 #include "bacnet/npdu.h"
+#include "bacnet/segmentation.h"
 #include "bacnet/services.h"
 #include "bvll/answer.h"
 #include "bvll/text_format.h"
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
+#include "testsupport/standin_device.h"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -33,6 +35,7 @@
 #include <queue>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace testsupport {
@@ -50,6 +53,18 @@ constexpr std::size_t kChargePerDatagram = 2304;
 // Datagrams per destination and retry interval where its buffer cannot be seen.
 constexpr std::size_t kPacedBurst = 64;
 constexpr auto kRetry = std::chrono::milliseconds(1);
+// Segmented answers: the window it proposes, how long it waits for a Segment-ACK
+// and how often it sends a window again before it gives up.
+constexpr std::uint8_t kProposedWindow = 4;
+constexpr auto kSegmentTimeout = std::chrono::seconds(1);
+constexpr int kSegmentRetries = 3;
+// A segmented request whose next segment is this late is dropped.
+constexpr auto kRequestPatience = std::chrono::seconds(4);
+constexpr std::size_t kRequestLimit = 64 * 1024;
+constexpr std::size_t kComplexAckHeader = 3;
+constexpr std::size_t kSegmentHeader = 5;
+constexpr std::uint8_t kOriginalUnicast =
+        static_cast<std::uint8_t>(bvll::Function::OriginalUnicastNpdu);
 
 net::UniqueFd boundSocket(const bvll::Ipv4 &address, std::uint16_t port, std::uint16_t &boundPort)
 {
@@ -87,6 +102,13 @@ std::uint64_t keyOf(const bvll::BipAddress &a)
 bool onLoopback(const bvll::Ipv4 &a)
 {
     return a[0] == 127;
+}
+
+// Whatever a table says (a garbled one too), a datagram goes to one loopback host
+// only: never to the broadcast address of 127/8, never to port 0.
+bool deliverable(const bvll::BipAddress &a)
+{
+    return onLoopback(a.address) && a.address != bvll::Ipv4 {127, 255, 255, 255} && a.port != 0;
 }
 
 bool inRange(const std::optional<bacnet::InstanceRange> &range, std::uint32_t instance)
@@ -304,6 +326,11 @@ struct Bbmd::State
     std::array<int, 256> deviceServices {};
     int undeliverable = 0;
 
+    std::optional<DeviceObjects> device;
+    bool changesPending = false;
+    int activations = 0;
+    std::array<int, 256> confirmed {};
+
     int copies() const { return behaviour.forwardTwice ? 2 : 1; }
 };
 
@@ -321,6 +348,34 @@ struct Site::Impl
     std::unordered_map<std::uint64_t, Outbox> outboxes;
     bool outboxWaiting = false;
     ReceiverRoom room;
+
+    // A segmented Complex-ACK on its way to the asker.
+    struct Sending
+    {
+        std::size_t at = 0;
+        sockaddr_in to {};
+        bacnet::Npdu npdu;
+        std::uint8_t invokeId = 0;
+        std::uint8_t service = 0;
+        std::vector<std::uint8_t> data;
+        std::size_t segmentSize = 0;
+        std::size_t count = 0;
+        std::size_t initial = 0; // first segment of the window out
+        std::size_t window = 1; // the first segment goes alone
+        int retries = 0;
+        Clock::time_point due {};
+    };
+    // A segmented request coming in.
+    struct Receiving
+    {
+        bacnet::Reassembly reassembly;
+        bacnet::ApduHeader first;
+        Clock::time_point due {};
+    };
+    // (stand-in, asker, invoke id)
+    using Transaction = std::tuple<std::size_t, std::uint64_t, std::uint8_t>;
+    std::map<Transaction, Sending> sending;
+    std::map<Transaction, Receiving> receiving;
     Clock::duration clockOffset {};
     Clock::time_point current {}; // the site's time while a datagram is handled
     bool passDirected = false;
@@ -337,6 +392,26 @@ struct Site::Impl
     void arrive(std::size_t at, const bvll::BipAddress &sender,
                 std::span<const std::uint8_t> message, int depth, const sockaddr_in *replyTo);
     void reply(std::size_t at, const sockaddr_in &to, const std::vector<std::uint8_t> &answer);
+
+    bool deviceTakes(std::size_t at, std::span<const std::uint8_t> npdu, const sockaddr_in &from);
+    void confirmedRequest(std::size_t at, const sockaddr_in &from, const bacnet::Npdu &back,
+                          const bacnet::DecodedApdu &apdu, std::size_t apduSize);
+    void serve(std::size_t at, const sockaddr_in &from, const bacnet::Npdu &back,
+               const bacnet::ApduHeader &request, std::span<const std::uint8_t> data);
+    void answer(std::size_t at, const sockaddr_in &to, const bacnet::Npdu &back,
+                const bacnet::ApduHeader &request, detail::ServiceAnswer answer);
+    void abort(std::size_t at, const sockaddr_in &to, const bacnet::Npdu &back,
+               std::uint8_t invokeId, std::uint8_t reason);
+    void sendApdu(std::size_t at, const sockaddr_in &to, const bacnet::Npdu &back,
+                  const bacnet::ApduHeader &header, std::span<const std::uint8_t> body = {});
+    void sendWindow(Sending &s);
+    void segmentAck(const Transaction &key, const bacnet::ApduHeader &ack);
+    void timers(Clock::time_point now);
+    std::optional<Clock::time_point> nextTimer() const;
+    Clock::duration segmentTimeout(std::size_t at) const
+    {
+        return kSegmentTimeout + states[at].behaviour.delay;
+    }
 
     void distribute(std::size_t at, const bvll::BipAddress &sender,
                     std::span<const std::uint8_t> npdu, int depth);
@@ -436,6 +511,11 @@ void Site::Impl::arrive(std::size_t at, const bvll::BipAddress &sender,
     if (!header || header->type != bvll::kBvlcType)
         return;
     ++state.received[header->function];
+    // Its own device counts what it is sent, even when it keeps silent.
+    if (header->function == kOriginalUnicast && state.device && replyTo
+        && header->length == message.size()
+        && deviceTakes(at, message.subspan(bvll::kHeaderSize), *replyTo))
+        return;
     const Behaviour &b = state.behaviour;
     if (b.silent || depth > kMaxDepth)
         return;
@@ -484,7 +564,9 @@ void Site::Impl::arrive(std::size_t at, const bvll::BipAddress &sender,
         }
         bvll::writeU16(&answer[2], static_cast<std::uint16_t>(answer.size()));
     } else if (function == bvll::Function::WriteBroadcastDistributionTable) {
-        if (!whole || (header->length - bvll::kHeaderSize) % bvll::kEntrySize != 0) {
+        // From revision 17 the table is the Network Port's, written by WriteProperty.
+        const bool networkPort = state.device && state.device->revision >= 17;
+        if (networkPort || !whole || (header->length - bvll::kHeaderSize) % bvll::kEntrySize != 0) {
             answer = result(bvll::kWriteBdtNak);
         } else {
             if (!b.ignoreWrites)
@@ -560,6 +642,279 @@ void Site::Impl::reply(std::size_t at, const sockaddr_in &to,
     }
 }
 
+// A request to the BBMD's own device: an Original-Unicast-NPDU without DNET.
+// False for anything else, which goes its usual way.
+bool Site::Impl::deviceTakes(std::size_t at, std::span<const std::uint8_t> npdu,
+                             const sockaddr_in &from)
+{
+    Bbmd::State &state = states[at];
+    const auto decoded = bacnet::decodeNpdu(npdu);
+    if (!decoded || decoded->npdu.networkMessage || decoded->npdu.dnet)
+        return false;
+    const auto apdu = bacnet::decodeApdu(decoded->payload);
+    if (!apdu)
+        return true;
+    const bacnet::ApduHeader &h = apdu->header;
+    if (h.type == bacnet::PduType::ConfirmedRequest && (!h.segmented || h.sequenceNumber == 0))
+        ++state.confirmed[h.service];
+    if (state.behaviour.silent)
+        return true;
+    // An asker behind a router is answered through it.
+    bacnet::Npdu back;
+    if (decoded->npdu.snet) {
+        back.dnet = decoded->npdu.snet;
+        back.dadr = decoded->npdu.sadr;
+    }
+    const Transaction key {at, keyOf(net::fromSocketAddress(from)), h.invokeId};
+    switch (h.type) {
+    case bacnet::PduType::ConfirmedRequest:
+        confirmedRequest(at, from, back, *apdu, decoded->payload.size());
+        break;
+    case bacnet::PduType::SegmentAck:
+        if (!h.server)
+            segmentAck(key, h);
+        break;
+    case bacnet::PduType::Abort:
+        if (!h.server) {
+            sending.erase(key);
+            receiving.erase(key);
+        }
+        break;
+    case bacnet::PduType::UnconfirmedRequest: {
+        if (h.service != bacnet::kWhoIs)
+            break;
+        const auto whoIs = bacnet::decodeWhoIs(apdu->body);
+        const DeviceObjects &d = *state.device;
+        if (!whoIs || !inRange(whoIs->range, d.instance))
+            break;
+        std::array<std::uint8_t, 32> body {};
+        bacnet::Writer w(body);
+        bacnet::encodeIAm(w,
+                          {{bacnet::kObjectDevice, d.instance},
+                           d.maxApdu,
+                           d.segmentation ? bacnet::kSegmentedBoth : bacnet::kNoSegmentation,
+                           d.vendor});
+        if (w.ok())
+            sendApdu(at, from, back, bacnet::unconfirmedRequestHeader(bacnet::kIAm), w.written());
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+void Site::Impl::confirmedRequest(std::size_t at, const sockaddr_in &from, const bacnet::Npdu &back,
+                                  const bacnet::DecodedApdu &apdu, std::size_t apduSize)
+{
+    const DeviceObjects &d = *states[at].device;
+    const bacnet::ApduHeader &h = apdu.header;
+    if (!h.segmented) {
+        if (apduSize > d.maxApdu)
+            abort(at, from, back, h.invokeId,
+                  d.segmentation ? bacnet::kAbortApduTooLong
+                                 : bacnet::kAbortSegmentationNotSupported);
+        else
+            serve(at, from, back, h, apdu.body);
+        return;
+    }
+    if (!d.segmentation) {
+        abort(at, from, back, h.invokeId, bacnet::kAbortSegmentationNotSupported);
+        return;
+    }
+    // The same exchange as a segmented Complex-ACK, with the roles turned round.
+    const Transaction key {at, keyOf(net::fromSocketAddress(from)), h.invokeId};
+    auto found = receiving.find(key);
+    if (found == receiving.end()) {
+        if (h.sequenceNumber != 0)
+            return;
+        found = receiving
+                        .emplace(key,
+                                 Receiving {bacnet::Reassembly(h.invokeId, kRequestLimit), h, {}})
+                        .first;
+    }
+    bacnet::ApduHeader segment = h;
+    segment.type = bacnet::PduType::ComplexAck;
+    const auto step = found->second.reassembly.add(segment, apdu.body);
+    found->second.due = Clock::now() + kRequestPatience;
+    if (step.segmentAck) {
+        bacnet::ApduHeader ack = *step.segmentAck;
+        ack.server = true;
+        sendApdu(at, from, back, ack);
+    }
+    if (step.outcome == bacnet::Reassembly::Outcome::Abort) {
+        abort(at, from, back, h.invokeId, step.abortReason);
+        receiving.erase(found);
+    } else if (step.outcome == bacnet::Reassembly::Outcome::Complete) {
+        const std::vector<std::uint8_t> whole(found->second.reassembly.data().begin(),
+                                              found->second.reassembly.data().end());
+        const bacnet::ApduHeader first = found->second.first;
+        receiving.erase(found);
+        serve(at, from, back, first, whole);
+    }
+}
+
+void Site::Impl::serve(std::size_t at, const sockaddr_in &from, const bacnet::Npdu &back,
+                       const bacnet::ApduHeader &request, std::span<const std::uint8_t> data)
+{
+    Bbmd::State &state = states[at];
+    detail::DeviceContext context {*state.device,    state.self,      state.bdt,
+                                   fdtOf(state),     state.behaviour, state.changesPending,
+                                   state.activations};
+    answer(at, from, back, request, detail::serve(context, request.service, data));
+}
+
+void Site::Impl::answer(std::size_t at, const sockaddr_in &to, const bacnet::Npdu &back,
+                        const bacnet::ApduHeader &request, detail::ServiceAnswer a)
+{
+    using Kind = detail::ServiceAnswer::Kind;
+    bacnet::ApduHeader h;
+    h.invokeId = request.invokeId;
+    h.service = request.service;
+    if (a.kind == Kind::SimpleAck) {
+        h.type = bacnet::PduType::SimpleAck;
+        sendApdu(at, to, back, h);
+        return;
+    }
+    if (a.kind == Kind::Error) {
+        h.type = bacnet::PduType::Error;
+        std::array<std::uint8_t, 16> body {};
+        bacnet::Writer w(body);
+        bacnet::encodeError(w, a.error);
+        sendApdu(at, to, back, h, w.written());
+        return;
+    }
+    if (a.kind == Kind::Reject) {
+        h.type = bacnet::PduType::Reject;
+        h.reason = a.reason;
+        sendApdu(at, to, back, h);
+        return;
+    }
+    const DeviceObjects &d = *states[at].device;
+    // A reserved size code says nothing: the smallest APDU there is.
+    const std::uint16_t client = bacnet::maxApduOctets(request.maxApdu);
+    const std::size_t limit = std::min<std::size_t>(d.maxApdu, client == 0 ? 50 : client);
+    h.type = bacnet::PduType::ComplexAck;
+    if (kComplexAckHeader + a.data.size() <= limit) {
+        sendApdu(at, to, back, h, a.data);
+        return;
+    }
+    if (!d.segmentation || !request.segmentedResponseAccepted) {
+        abort(at, to, back, request.invokeId, bacnet::kAbortSegmentationNotSupported);
+        return;
+    }
+    Sending s;
+    s.at = at;
+    s.to = to;
+    s.npdu = back;
+    s.invokeId = request.invokeId;
+    s.service = request.service;
+    s.segmentSize = limit - kSegmentHeader;
+    s.count = (a.data.size() + s.segmentSize - 1) / s.segmentSize;
+    s.data = std::move(a.data);
+    const std::uint8_t most = bacnet::maxSegmentsCount(request.maxSegments);
+    // Sequence numbers are one octet: a longer answer cannot be told apart.
+    if (s.count > 256 || (most != 0 && most <= 64 && s.count > most)) {
+        abort(at, to, back, request.invokeId, bacnet::kAbortBufferOverflow);
+        return;
+    }
+    const Transaction key {at, keyOf(net::fromSocketAddress(to)), request.invokeId};
+    Sending &out = sending.insert_or_assign(key, std::move(s)).first->second;
+    sendWindow(out);
+}
+
+void Site::Impl::abort(std::size_t at, const sockaddr_in &to, const bacnet::Npdu &back,
+                       std::uint8_t invokeId, std::uint8_t reason)
+{
+    bacnet::ApduHeader h;
+    h.type = bacnet::PduType::Abort;
+    h.server = true;
+    h.invokeId = invokeId;
+    h.reason = reason;
+    sendApdu(at, to, back, h);
+}
+
+void Site::Impl::sendApdu(std::size_t at, const sockaddr_in &to, const bacnet::Npdu &back,
+                          const bacnet::ApduHeader &header, std::span<const std::uint8_t> body)
+{
+    std::array<std::uint8_t, 1500> apdu {};
+    bacnet::Writer w(apdu);
+    bacnet::encodeApduHeader(w, header);
+    w.raw(body);
+    if (!w.ok())
+        return;
+    bvll::PacketBuffer buffer {};
+    const std::size_t n = bacnet::buildMessage(buffer, kOriginalUnicast, back, w.written());
+    if (n > 0)
+        reply(at, to, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+}
+
+void Site::Impl::sendWindow(Sending &s)
+{
+    const std::size_t end = std::min(s.initial + s.window, s.count);
+    for (std::size_t k = s.initial; k < end; ++k) {
+        bacnet::ApduHeader h;
+        h.type = bacnet::PduType::ComplexAck;
+        h.segmented = true;
+        h.moreFollows = k + 1 < s.count;
+        h.invokeId = s.invokeId;
+        h.sequenceNumber = static_cast<std::uint8_t>(k);
+        h.windowSize = kProposedWindow;
+        h.service = s.service;
+        const std::size_t from = k * s.segmentSize;
+        const std::size_t size = std::min(s.segmentSize, s.data.size() - from);
+        sendApdu(s.at, s.to, s.npdu, h, std::span(s.data).subspan(from, size));
+    }
+    s.due = Clock::now() + segmentTimeout(s.at);
+}
+
+void Site::Impl::segmentAck(const Transaction &key, const bacnet::ApduHeader &ack)
+{
+    const auto found = sending.find(key);
+    if (found == sending.end())
+        return;
+    Sending &s = found->second;
+    const std::size_t sequence = ack.sequenceNumber;
+    // It acknowledges a segment of the window out or, negative, the one before it
+    // (it kept none of the window); anything else is an old acknowledgement.
+    if (sequence + 1 < s.initial || sequence >= s.initial + s.window)
+        return;
+    if (sequence + 1 >= s.count) {
+        sending.erase(found);
+        return;
+    }
+    s.initial = sequence + 1;
+    s.window = std::clamp<std::size_t>(ack.windowSize, 1, bacnet::kMaxWindowSize);
+    s.retries = 0;
+    sendWindow(s);
+}
+
+void Site::Impl::timers(Clock::time_point now)
+{
+    for (auto it = sending.begin(); it != sending.end();) {
+        Sending &s = it->second;
+        if (s.due > now) {
+            ++it;
+        } else if (++s.retries > kSegmentRetries) {
+            it = sending.erase(it);
+        } else {
+            sendWindow(s);
+            ++it;
+        }
+    }
+    std::erase_if(receiving, [&](const auto &r) { return r.second.due <= now; });
+}
+
+std::optional<Clock::time_point> Site::Impl::nextTimer() const
+{
+    std::optional<Clock::time_point> next;
+    for (const auto &[key, s] : sending)
+        next = std::min(next.value_or(s.due), s.due);
+    for (const auto &[key, r] : receiving)
+        next = std::min(next.value_or(r.due), r.due);
+    return next;
+}
+
 void Site::Impl::distribute(std::size_t at, const bvll::BipAddress &sender,
                             std::span<const std::uint8_t> npdu, int depth)
 {
@@ -607,7 +962,7 @@ void Site::Impl::toPeer(std::size_t at, const bvll::BdtEntry &entry,
     if (entry.mask == bvll::kAllOnesMask) {
         if (const auto peer = standinAt(entry.bbmd))
             arrive(*peer, state.self, forwarded, depth + 1, nullptr);
-        else if (onLoopback(entry.bbmd.address))
+        else if (deliverable(entry.bbmd))
             post(at, entry.bbmd, forwarded);
         else
             ++state.undeliverable;
@@ -643,7 +998,7 @@ void Site::Impl::toForeignDevices(std::size_t at, std::span<const std::uint8_t> 
         if (r.expired(current) || (except && r.device == *except))
             continue;
         for (int copy = 0; copy < state.copies(); ++copy) {
-            if (onLoopback(r.device.address))
+            if (deliverable(r.device))
                 post(at, r.device, forwarded);
             else
                 ++state.undeliverable;
@@ -848,6 +1203,12 @@ void Site::Impl::run()
                         scheduled.top().due - Clock::now());
                 timeout = static_cast<int>(std::clamp<long>(wait.count() + 1, 0, 1000));
             }
+            if (const auto next = nextTimer()) {
+                const auto wait =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+                timeout = std::min(timeout,
+                                   static_cast<int>(std::clamp<long>(wait.count() + 1, 0, 1000)));
+            }
             if (outboxWaiting || settleAsked > settleDone)
                 timeout = std::min(timeout, 1);
         }
@@ -857,6 +1218,7 @@ void Site::Impl::run()
             send(scheduled.top().fd, scheduled.top().to, scheduled.top().octets);
             scheduled.pop();
         }
+        timers(Clock::now());
         if (ready > 0) {
             if (fds[0].revents & POLLIN) {
                 std::uint64_t n = 0;
@@ -1037,6 +1399,40 @@ int Bbmd::undeliverable() const
 {
     std::lock_guard lock(site_.impl_->mutex);
     return site_.impl_->states[index_].undeliverable;
+}
+
+void Bbmd::setDevice(std::optional<DeviceObjects> device)
+{
+    std::lock_guard lock(site_.impl_->mutex);
+    Bbmd::State &state = site_.impl_->states[index_];
+    if (device)
+        device->maxApdu = std::clamp<std::uint16_t>(device->maxApdu, 50, 1476);
+    state.device = std::move(device);
+    state.changesPending = false;
+}
+
+std::optional<DeviceObjects> Bbmd::device() const
+{
+    std::lock_guard lock(site_.impl_->mutex);
+    return site_.impl_->states[index_].device;
+}
+
+bool Bbmd::changesPending() const
+{
+    std::lock_guard lock(site_.impl_->mutex);
+    return site_.impl_->states[index_].changesPending;
+}
+
+int Bbmd::activations() const
+{
+    std::lock_guard lock(site_.impl_->mutex);
+    return site_.impl_->states[index_].activations;
+}
+
+int Bbmd::confirmedRequests(std::uint8_t service) const
+{
+    std::lock_guard lock(site_.impl_->mutex);
+    return site_.impl_->states[index_].confirmed[service];
 }
 
 } // namespace testsupport

@@ -23,6 +23,10 @@
 //   Original-Unicast-NPDU: to the routed devices its DNET/DADR names; else ignored.
 //   A BDT entry with mask 255.255.255.255 is a unicast to that peer; another mask a
 //   directed broadcast to the peer's subnet, which the site passes or drops.
+// Whatever its tables say, it sends only to loopback unicast addresses.
+//
+// With device objects (setDevice) it is also a BACnet device: it answers the
+// confirmed requests and unicast Who-Is of an Original-Unicast-NPDU without DNET.
 
 #include "bvll/entry.h"
 
@@ -87,6 +91,33 @@ struct SimulatedDevice
     std::vector<std::string> objectNames;
 };
 
+// The BACnet device inside a stand-in BBMD, answering confirmed requests sent to the
+// BBMD itself: ReadProperty of its Device and Network Port, WriteProperty of the
+// port's BBMD_Broadcast_Distribution_Table and BBMD_Accept_FD_Registrations, and
+// ReinitializeDevice ACTIVATE_CHANGES. Answers follow the Behaviour (silent,
+// delay, twice, fromOtherPort, fromAddress, garbage, ignoreWrites); a write of
+// BBMD_Accept_FD_Registrations sets refuseRegistrations.
+struct DeviceObjects
+{
+    std::uint32_t instance = 1001;
+    std::uint16_t vendor = 0;
+    std::string name = "BBMD 1001"; // Object_Name
+    // 16 or less: no Network Port object, and Write-BDT works. 17 and later: the
+    // table is the Network Port's, and Write-BDT is answered with NAK 0x0010.
+    std::uint8_t revision = 28;
+    bool segmentation = false; // segmented-both, else no-segmentation
+    std::uint16_t maxApdu = 1476; // Max_APDU_Length_Accepted, 50 to 1476
+    std::uint32_t networkPort = 1; // instance of its Network Port
+    // BACnet_IP_Mode it reports (bacnet::kIpModeNormal ...): a real one may say
+    // normal although it is a BBMD.
+    std::uint32_t ipMode = 2;
+    std::string password; // ReinitializeDevice needs it when not empty
+    // A fault seen in the field: a well-formed write of the table is answered with
+    // Error (object, invalid-data-type), yet the live table becomes the value's
+    // octets read as 10-octet BVLL entries.
+    bool garbageOnWrite = false;
+};
+
 // The device setDevices(first, count) gives this instance: on the BBMD's own
 // subnet, at 192.0.2.(instance % 254 + 1), port 47808 + instance / 254.
 SimulatedDevice simulatedDevice(std::uint32_t instance);
@@ -122,6 +153,19 @@ public:
     // Forwards it could not deliver: to an address that is neither on loopback nor
     // a stand-in of the site (a BDT entry such as 192.0.2.20).
     int undeliverable() const;
+
+    // Gives it device objects, or (nullopt) takes them away: without them it is
+    // a BBMD and nothing more. Changes_Pending starts false.
+    void setDevice(std::optional<DeviceObjects> device);
+    std::optional<DeviceObjects> device() const;
+    // Changes_Pending of its Network Port: set by a successful write, cleared by
+    // ReinitializeDevice ACTIVATE_CHANGES.
+    bool changesPending() const;
+    // Successful ReinitializeDevice ACTIVATE_CHANGES so far.
+    int activations() const;
+    // Confirmed requests of this service (bacnet::kReadProperty, ...) its device
+    // received, answered or not; a segmented request counts once.
+    int confirmedRequests(std::uint8_t service) const;
 
 private:
     friend class Site;

@@ -1,7 +1,9 @@
 // bbmd-standin: the stand-in BBMD as a program, for trying bbmdctl by hand.
 // Serves one BBMD, or --site N of them on consecutive loopback addresses, each
-// with --devices N simulated devices that answer Who-Is.
+// with --devices N simulated devices that answer Who-Is, and with --revision N a
+// BACnet device of its own (Device and, from revision 17, Network Port objects).
 
+#include "bacnet/names.h"
 #include "bacnet/tags.h"
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
@@ -14,6 +16,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -40,6 +43,9 @@ int main(int argc, char **argv)
     std::uint32_t devices = 0;
     std::uint32_t firstInstance = 1;
     bool directed = false;
+    int revision = 0;
+    testsupport::DeviceObjects device;
+    std::string ipMode = "bbmd";
     app.add_option("--bind", address, "Loopback address (127.0.0.0/8)");
     app.add_option("--port", port, "UDP port (0: any)")->check(CLI::Range(0, 65535));
     app.add_option("--bdt", bdtFile, "BDT file with the table it starts with");
@@ -47,7 +53,7 @@ int main(int argc, char **argv)
             ->check(CLI::Range(1, 65000));
     app.add_flag("--silent", behaviour.silent, "Never answer nor forward");
     app.add_flag("--nak", behaviour.nak, "Answer every request with its NAK");
-    app.add_option("--delay", delayMs, "Answer this many milliseconds late");
+    app.add_option("--delay,--answer-delay-ms", delayMs, "Answer this many milliseconds late");
     app.add_flag("--twice", behaviour.twice, "Send every answer twice");
     app.add_flag("--other-port", behaviour.fromOtherPort, "Answer from another port");
     app.add_flag("--ignore-writes", behaviour.ignoreWrites, "Acknowledge writes, keep the table");
@@ -65,7 +71,46 @@ int main(int argc, char **argv)
     app.add_flag("--forward-twice", behaviour.forwardTwice, "Send every forward twice");
     app.add_flag("--directed-broadcasts", directed,
                  "Pass directed broadcasts between the BBMDs (BDT masks other than /32)");
+    auto *revisionOption =
+            app.add_option("--revision", revision,
+                           "Give each BBMD a device of this protocol revision (0: none); from 17 "
+                           "its table is the Network Port's, written by WriteProperty")
+                    ->check(CLI::Range(0, 255));
+    app.add_option("--device-instance", device.instance,
+                   "Instance of the first BBMD's device; each further BBMD's is the next")
+            ->check(CLI::Range(0U, bacnet::kMaxInstance - 1))
+            ->needs(revisionOption);
+    app.add_option("--vendor", device.vendor, "Vendor_Identifier of the devices")
+            ->needs(revisionOption);
+    app.add_flag("--segmentation", device.segmentation,
+                 "Segmented-both: long answers go in segments (else aborted)")
+            ->needs(revisionOption);
+    app.add_option("--max-apdu", device.maxApdu, "Max_APDU_Length_Accepted")
+            ->check(CLI::Range(50, 1476))
+            ->needs(revisionOption);
+    app.add_option("--network-port", device.networkPort, "Instance of the Network Port")
+            ->check(CLI::Range(0U, bacnet::kMaxInstance - 1))
+            ->needs(revisionOption);
+    app.add_option("--password", device.password, "Password ReinitializeDevice needs")
+            ->needs(revisionOption);
+    app.add_flag("--garbage-on-write", device.garbageOnWrite,
+                 "Answer a write of the table with an error, yet garble the table")
+            ->needs(revisionOption);
+    app.add_option("--ip-mode", ipMode, "BACnet_IP_Mode the Network Port reports")
+            ->check(CLI::IsMember({"normal", "foreign", "bbmd"}))
+            ->needs(revisionOption);
     CLI11_PARSE(app, argc, argv);
+    if (revision > 0
+        && std::uint64_t {device.instance} + static_cast<std::uint64_t>(site)
+                > bacnet::kMaxInstance) {
+        std::cerr << "--device-instance plus one device a BBMD passes instance "
+                  << bacnet::kMaxInstance - 1 << '\n';
+        return 64;
+    }
+    device.revision = static_cast<std::uint8_t>(revision);
+    device.ipMode = ipMode == "normal" ? bacnet::kIpModeNormal
+            : ipMode == "foreign"      ? bacnet::kIpModeForeign
+                                       : bacnet::kIpModeBbmd;
     if (std::uint64_t {firstInstance} + std::uint64_t {devices} * static_cast<std::uint64_t>(site)
         > std::uint64_t {bacnet::kMaxInstance} + 1) {
         std::cerr << "--first-instance plus the devices of every BBMD passes instance "
@@ -107,6 +152,13 @@ int main(int argc, char **argv)
             testsupport::Bbmd &b = standins.add(a, static_cast<std::uint16_t>(port), table);
             b.setBehaviour(behaviour);
             std::cout << "listening on " << b.hostPort();
+            if (revision > 0) {
+                testsupport::DeviceObjects own = device;
+                own.instance = device.instance + static_cast<std::uint32_t>(i);
+                own.name = "BBMD " + std::to_string(own.instance);
+                b.setDevice(own);
+                std::cout << " as device " << own.instance << " (revision " << revision << ')';
+            }
             if (devices > 0) {
                 const std::uint32_t low = firstInstance + static_cast<std::uint32_t>(i) * devices;
                 b.setDevices(low, devices);
