@@ -233,6 +233,8 @@ int writeBdt(Context &ctx, const WriteOptions &options)
                          + " is the file to write: the backup would replace it");
     if (options.activate && options.via == "bvll")
         throw UsageError("--activate: a BVLL write needs no activation");
+    if (!options.passwordFile.empty() && !options.activate)
+        throw UsageError("--password-file is for --activate");
     const std::optional<std::string> secret = password(options);
 
     // 1. The whole file first: nothing is sent for a bad one.
@@ -261,43 +263,44 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     Target target {peer, engine, DeviceClient(engine, timeoutOf(ctx.common), ctx.common.retries),
                    std::nullopt, false};
 
-    // 2. Which way: BVLL for revision 16 and earlier, the Network Port after.
-    if (options.via != "bvll") {
-        const bool found = inquireOnce(ctx, target, options);
-        if (options.via == "network-port" && !found)
+    // 2. Which way. Asked first only when told: a BBMD of revision 17 or later refuses
+    // Write-BDT by design (NAK 0x0010) at the cost of one round trip, while asking a
+    // BBMD that is no BACnet device would cost a whole timeout.
+    if (options.via == "network-port") {
+        if (!inquireOnce(ctx, target, options))
             return ctx.finish(target.inquiry->code != kExitOk ? target.inquiry->code : kExitNak,
                               target.inquiry->code != kExitOk
                                       ? target.inquiry->failure
                                       : peer.text() + " has no Network Port to write ("
                                               + revisionText(target) + "); --via bvll");
-        target.networkPort = found
-                && (options.via == "network-port"
-                    || (target.inquiry->device.revision && *target.inquiry->device.revision >= 17));
-        if (options.via == "auto" && target.inquiry->code != kExitOk)
-            ctx.note("not read as a BACnet device (" + target.inquiry->failure
-                     + "); writing with Write-BDT");
+        target.networkPort = true;
     }
     ctx.report["via"] = target.networkPort ? "network-port" : "bvll";
     if (target.networkPort)
         ctx.report["network_port"] = target.port();
     const std::vector<std::uint8_t> value = bdtValue(wanted);
-    if (target.networkPort) {
+    // A table too large for one APDU of the device is refused before anything is sent.
+    auto tooLarge = [&]() -> std::optional<std::string> {
         const DeviceFacts &d = target.inquiry->device;
         const std::size_t limit = std::min<std::size_t>(d.maxApdu.value_or(480), 1476);
         const std::size_t size = writePropertySize(value);
-        if (size > limit)
-            return ctx.finish(
-                    kExitFileError,
-                    bvll::counted(wanted.size(), "entry", "entries") + " make a WriteProperty of "
-                            + std::to_string(size) + " octets, more than the "
-                            + std::to_string(limit) + " octets " + peer.text()
-                            + " accepts in one APDU; " + std::to_string(entriesThatFit(limit))
-                            + " entries fit (bbmdctl does not send segmented requests"
-                            + (d.segmentation && *d.segmentation != bacnet::kSegmentedBoth
-                                               && *d.segmentation != bacnet::kSegmentedReceive
-                                       ? ", and the device does not segment"
-                                       : "")
-                            + "): nothing written");
+        if (size <= limit)
+            return std::nullopt;
+        const bool segments = d.segmentation
+                && (*d.segmentation == bacnet::kSegmentedBoth
+                    || *d.segmentation == bacnet::kSegmentedReceive);
+        ctx.report["entries_that_fit"] = entriesThatFit(limit);
+        return bvll::counted(wanted.size(), "entry", "entries") + " make a WriteProperty of "
+                + std::to_string(size) + " octets, more than the " + std::to_string(limit)
+                + " octets " + peer.text() + " accepts in one APDU: "
+                + std::to_string(entriesThatFit(limit)) + " entries fit ("
+                + (segments ? "bbmdctl does not send segmented requests"
+                            : "the device does not segment")
+                + "); nothing written";
+    };
+    if (target.networkPort) {
+        if (const auto why = tooLarge())
+            return ctx.finish(kExitFileError, *why);
     } else if (wanted.size() > kUnfragmentedEntries) {
         ctx.note(bvll::counted(wanted.size(), "entry", "entries")
                  + ": the request is larger than one 1500-octet Ethernet frame and travels as IP "
@@ -403,12 +406,20 @@ int writeBdt(Context &ctx, const WriteOptions &options)
         const bool nak0010 = written.code == kExitNak && ctx.report.contains("result")
                 && ctx.report["result"].value("code", 0) == bvll::kWriteBdtNak;
         if (nak0010 && options.via == "auto" && inquireOnce(ctx, target, options)) {
-            ctx.note(peer.text()
-                     + " refused Write-BDT (NAK 0x0010), as BBMDs of protocol revision 17 and "
-                       "later do: writing its Network Port's property instead");
+            ctx.note(peer.text() + " refused Write-BDT (NAK 0x0010), as BBMDs of protocol "
+                     + "revision 17 and later do; it is a device " + revisionText(target)
+                     + ": writing its Network Port's property instead");
             target.networkPort = true;
             ctx.report["via"] = "network-port";
             ctx.report["network_port"] = target.port();
+            ctx.report.erase("result");
+            if (const auto why = tooLarge())
+                return ctx.finish(kExitFileError, *why);
+            // The backup came from Read-BDT; the property must hold the same table.
+            const TableRead property = readPort(target);
+            if (property.code == kExitOk && before && property.entries != *before)
+                ctx.note("its Network Port holds another table than Read-BDT showed; the backup "
+                         "is Read-BDT's");
         } else if (written.code != kExitOk) {
             ctx.report["written"] = false;
             return ctx.finish(written.code, written.message);
