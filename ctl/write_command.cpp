@@ -163,9 +163,16 @@ struct TableRead
 
 TableRead readBvll(Context &ctx, Target &t)
 {
+    // A read's Result must not stand for the write's in the report.
+    const std::optional<json> result = ctx.report.contains("result")
+            ? std::optional<json>(ctx.report["result"])
+            : std::nullopt;
     const Asked a = ask(ctx, t.engine, t.peer, Function::ReadBroadcastDistributionTable,
                         built(bvll::buildReadBroadcastDistributionTable));
-    ctx.report.erase("result");
+    if (result)
+        ctx.report["result"] = *result;
+    else
+        ctx.report.erase("result");
     return {a.code, a.message,
             a.code == kExitOk ? bvll::bdtEntriesOf(a.outcome.answer)
                               : std::vector<bvll::BdtEntry> {}};
@@ -216,7 +223,8 @@ int mismatch(Context &ctx, const std::vector<bvll::BdtEntry> &wanted,
     ctx.report["mismatch"] = changesJson(diff);
     ctx.report["mismatch_via"] = how;
     if (!ctx.common.json)
-        ctx.out() << changesText(diff, ("differs (" + how + "): ").c_str());
+        ctx.out() << changesText(diff,
+                                 how == "Read-BDT" ? "differs: " : "differs (network port): ");
     std::string message =
             why + " (" + how + ": " + bvll::counted(diff.size(), "difference", "differences") + ")";
     if (ctx.report.contains("backup") && ctx.report["backup"].is_string())
