@@ -257,6 +257,8 @@ PortTable readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t po
     const std::string what = bacnet::propertyText(property);
     const Confirmed c =
             client.read(bbmd, {bacnet::kObjectNetworkPort, port}, property, interruptFd);
+    t.attempts = c.attempts;
+    t.elapsed = c.elapsed;
     if (!c.ack()) {
         t.code = confirmedFailure(c, bbmd, "the read of " + what, t.message);
         return t;

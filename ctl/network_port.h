@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,6 +81,8 @@ struct PortTable
     std::string message;
     std::vector<bvll::BdtEntry> bdt;
     std::vector<bvll::FdtEntry> fdt;
+    int attempts = 0;
+    std::chrono::microseconds elapsed {0};
 };
 PortTable readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);
 PortTable readPortFdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);

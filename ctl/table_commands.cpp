@@ -80,12 +80,16 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
                                                          + ")"
                                                                  : std::string())
                                       + "; --via bvll reads its table");
-        ctx.report["network_port"] = inquiry.port->instance;
+        ctx.report["network_port"] = {{"instance", inquiry.port->instance}};
         const PortTable t = bdtTable
                 ? readPortBdt(client, peer, inquiry.port->instance, interruptFd())
                 : readPortFdt(client, peer, inquiry.port->instance, interruptFd());
         if (t.code != kExitOk)
             return ctx.finish(t.code, t.message);
+        if (via == Via::NetworkPort) {
+            ctx.report["attempts"] = t.attempts;
+            ctx.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
+        }
         if (via == Via::Both) {
             const bool same = bdtTable ? t.bdt == bdt : sameFdt(t.fdt, fdt);
             ctx.report["views_agree"] = same;

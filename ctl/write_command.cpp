@@ -285,7 +285,7 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     }
     ctx.report["via"] = target.networkPort ? "network-port" : "bvll";
     if (target.networkPort)
-        ctx.report["network_port"] = target.port();
+        ctx.report["network_port"] = {{"instance", target.port()}};
     const std::vector<std::uint8_t> value = bdtValue(wanted);
     // A table too large for one APDU of the device is refused before anything is sent.
     auto tooLarge = [&]() -> std::optional<std::string> {
@@ -419,7 +419,7 @@ int writeBdt(Context &ctx, const WriteOptions &options)
                      + ": writing its Network Port's property instead");
             target.networkPort = true;
             ctx.report["via"] = "network-port";
-            ctx.report["network_port"] = target.port();
+            ctx.report["network_port"] = {{"instance", target.port()}};
             ctx.report.erase("result");
             if (const auto why = tooLarge())
                 return ctx.finish(kExitFileError, *why);

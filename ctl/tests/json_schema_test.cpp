@@ -22,19 +22,30 @@ const std::vector<BdtEntry> kTable = {
 struct Document
 {
     const char *label;
-    std::vector<std::string> args; // "@" a stand-in that answers, "!" one that NAKs, "%f" a file
+    std::vector<std::string>
+            args; // "@" a stand-in that answers, "!" one that NAKs, "#" one with a Network Port,
+    // "%f" a file
 };
 
 TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
 {
     testsupport::Bbmd &good = site.add({127, 0, 0, 1}, 0, kTable);
     testsupport::Bbmd &naks = site.add({127, 0, 0, 1}, 0, kTable);
+    testsupport::Bbmd &np = site.add({127, 0, 0, 1}, 0, kTable);
+    np.setDevice(testsupport::DeviceObjects {});
     naks.setBehaviour(testsupport::behaving([](Behaviour &b) { b.nak = true; }));
     file("site.bdt", "127.0.0.1\n198.51.100.1 47809 255.255.255.0\n");
     file("bad.bdt", "127.0.0.1\n127.0.0.2 47808 255.255.256.0\n");
 
     const std::vector<Document> documents = {
+            {"info", {"info", "#"}},
+            {"info of none", {"info", "@", "--timeout", "0.05", "--retries", "0"}},
             {"read-bdt", {"read-bdt", "@"}},
+            {"read-bdt network port", {"read-bdt", "#", "--via", "network-port"}},
+            {"read-fdt both", {"read-fdt", "#", "--via", "both"}},
+            {"write-bdt network port", {"write-bdt", "#", "%site.bdt"}},
+            {"write-bdt network port dry run",
+             {"write-bdt", "#", "%site.bdt", "--via", "network-port", "--dry-run"}},
             {"read-bdt nak", {"read-bdt", "!"}},
             {"read-bdt no answer",
              {"read-bdt", "127.0.0.1:9", "--timeout", "0.05", "--retries", "0"}},
@@ -61,6 +72,7 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
             for (const std::string &a : d.args)
                 args.push_back(a == "@"              ? good.hostPort()
                                        : a == "!"    ? naks.hostPort()
+                                       : a == "#"    ? np.hostPort()
                                        : a[0] == '%' ? (dir / a.substr(1)).string()
                                                      : a);
             if (std::find(args.begin(), args.end(), "--json") == args.end())
