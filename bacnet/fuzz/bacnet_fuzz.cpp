@@ -1,14 +1,17 @@
 // Runs every decoder of the bacnet library on the same input: as an NPDU for the
 // display, as a BVLL message, as an APDU, as service data, as a property value and
 // as a run of tagged elements. Whatever decodes is encoded again and must decode
-// to the same value. Then the input is fed to a reassembly as a run of segments:
+// to the same value. Then the input is fed to a reassembly, and to a client's
+// transaction, as a run of segments:
 //   [length (1) | APDU (length)] ...
 #include "bacnet/apdu.h"
 #include "bacnet/message.h"
+#include "bacnet/names.h"
 #include "bacnet/npdu.h"
 #include "bacnet/segmentation.h"
 #include "bacnet/services.h"
 #include "bacnet/tags.h"
+#include "bacnet/transaction.h"
 #include "bacnet/types.h"
 #include "bacnet/values.h"
 
@@ -221,6 +224,32 @@ void reassembly(Span input)
     }
 }
 
+// The same run as datagrams from a device, each wrapped as an Original-Unicast-NPDU,
+// to a client's transaction: it ends at most once, and replies only with whole messages.
+void transaction(Span input)
+{
+    ClientTransaction t(0, kReadProperty, 256);
+    std::size_t pos = 0;
+    bool done = false;
+    while (pos < input.size()) {
+        const std::size_t length = std::min<std::size_t>(input[pos], input.size() - pos - 1);
+        const Span apdu = input.subspan(pos + 1, length);
+        pos += 1 + length;
+        Octets datagram(apdu.size() + 64);
+        datagram.resize(buildMessage(datagram, 0x0A, Npdu {}, apdu));
+        const auto step = t.feed(datagram);
+        if (done)
+            check(step.kind == ClientTransaction::Step::Kind::Unrelated);
+        if (step.kind == ClientTransaction::Step::Kind::Done) {
+            check(t.answer().has_value());
+            check(t.answer()->data.size() <= 256);
+            done = true;
+        }
+        for (const Octets &reply : step.replies)
+            check(reply.size() >= 10 && reply[0] == 0x81 && reply[1] == 0x0A);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -238,5 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     services(input);
     tagsAndValues(input);
     reassembly(input);
+    transaction(input);
     return 0;
 }
