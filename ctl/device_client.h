@@ -68,6 +68,8 @@ public:
                     std::span<const std::uint8_t> value, int interruptFd = -1);
 
     Engine &engine() { return engine_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    int retries() const { return retries_; }
     void acceptSegmented(bool accept) { options_.acceptSegmented = accept; }
 
 private:

@@ -1,6 +1,9 @@
 #include "ctl/network_port.h"
 
+#include "bacnet/message.h"
 #include "bacnet/names.h"
+#include "bacnet/npdu.h"
+#include "bacnet/services.h"
 #include "bacnet/values.h"
 #include "bvll/text_format.h"
 #include "ctl/commands.h"
@@ -78,6 +81,10 @@ struct Run : std::enable_shared_from_this<Run>
     {
         client.readProperty(bbmd, kAnyDevice, bacnet::kPropObjectIdentifier,
                             [self = shared_from_this()](Confirmed &&c) {
+                                // A device older than the wildcard instance refuses it:
+                                // then its I-Am tells.
+                                if (!c.ack() && c.status == Outcome::Status::Answered)
+                                    return self->whoIs(c);
                                 if (!c.ack())
                                     return self->fail(c, "the device's Object_Identifier");
                                 const auto id = bacnet::objectIdentifierValue(c.answer->data);
@@ -90,6 +97,51 @@ struct Run : std::enable_shared_from_this<Run>
                                 self->result.device.instance = id->instance;
                                 self->readDevice();
                             });
+    }
+
+    void whoIs(const Confirmed &refused)
+    {
+        std::array<std::uint8_t, 8> apdu {};
+        bacnet::Writer w(apdu);
+        bacnet::encodeApduHeader(w, bacnet::unconfirmedRequestHeader(bacnet::kWhoIs));
+        bacnet::encodeWhoIs(w, {});
+        std::vector<std::uint8_t> message(32);
+        message.resize(bacnet::buildMessage(
+                message, static_cast<std::uint8_t>(bvll::Function::OriginalUnicastNpdu),
+                bacnet::Npdu {}, w.written()));
+        Request r;
+        r.to = bbmd;
+        r.function = bvll::Function::OriginalUnicastNpdu;
+        r.octets = std::move(message);
+        r.timeout = client.timeout();
+        r.retries = client.retries();
+        auto found = std::make_shared<std::optional<bacnet::IAmRequest>>();
+        r.judge = [found](std::span<const std::uint8_t> octets) {
+            Verdict v;
+            const auto npdu = bacnet::npduOf(octets);
+            const auto decoded = npdu ? bacnet::decodeNpdu(*npdu) : std::nullopt;
+            if (!decoded || decoded->npdu.networkMessage || decoded->npdu.snet)
+                return v;
+            const auto iAm = bacnet::decodeApdu(decoded->payload);
+            if (!iAm || iAm->header.type != bacnet::PduType::UnconfirmedRequest
+                || iAm->header.service != bacnet::kIAm)
+                return v;
+            *found = bacnet::decodeIAm(iAm->body);
+            if (*found)
+                v.kind = Verdict::Kind::Answer;
+            return v;
+        };
+        result.notes.push_back("device 4194303 refused (" + refused.text()
+                               + "): its instance taken from its I-Am");
+        client.engine().submit(std::move(r), [self = shared_from_this(), found,
+                                              refused](Engine::Id, Outcome &&o) {
+            if (o.status != Outcome::Status::Answered || !*found) {
+                self->result.notes.pop_back();
+                return self->fail(refused, "the device's Object_Identifier");
+            }
+            self->result.device.instance = (*found)->device.instance;
+            self->readDevice();
+        });
     }
 
     void readDevice()

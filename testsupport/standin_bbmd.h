@@ -116,6 +116,9 @@ struct DeviceObjects
     // Error (object, invalid-data-type), yet the live table becomes the value's
     // octets read as 10-octet BVLL entries.
     bool garbageOnWrite = false;
+    // Takes instance 4194303 for its own Device and Network Port, as devices since
+    // protocol revision 4 do; an older one answers unknown-object.
+    bool wildcard = true;
 };
 
 // The device setDevices(first, count) gives this instance: on the BBMD's own

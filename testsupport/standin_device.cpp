@@ -56,8 +56,8 @@ bool hasNetworkPort(const DeviceObjects &d)
 
 std::optional<Target> targetOf(const DeviceObjects &d, ObjectIdentifier object)
 {
-    const auto matches = [](std::uint32_t instance, std::uint32_t own) {
-        return instance == own || instance == bacnet::kMaxInstance;
+    const auto matches = [&d](std::uint32_t instance, std::uint32_t own) {
+        return instance == own || (instance == bacnet::kMaxInstance && d.wildcard);
     };
     if (object.type == bacnet::kObjectDevice && matches(object.instance, d.instance))
         return Target::Device;

@@ -82,6 +82,17 @@ TEST_F(NetworkPort, InfoOfOlderOrSilentDevices)
     EXPECT_THAT(bbmdctl({"info", normal.hostPort()}).out,
                 HasSubstr("note: its Network Port says BACnet_IP_Mode normal"));
 
+    // One that does not take the wildcard instance is found by its I-Am.
+    testsupport::Bbmd &older = site.add({127, 0, 0, 4}, 0, {});
+    d = device(28);
+    d.wildcard = false;
+    d.instance = 77;
+    older.setDevice(d);
+    const auto iAm = bbmdctl({"info", older.hostPort()});
+    EXPECT_EQ(iAm.code, 0) << iAm.err;
+    EXPECT_THAT(iAm.out, HasSubstr("device 77 "));
+    EXPECT_THAT(iAm.out, HasSubstr("its instance taken from its I-Am"));
+
     testsupport::Bbmd &none = site.add({127, 0, 0, 3}, 0, {});
     const auto silent = bbmdctl({"info", none.hostPort(), "--timeout", "0.05", "--retries", "0"});
     EXPECT_EQ(silent.code, ctl::kExitNoAnswer);
