@@ -1,5 +1,6 @@
 // Bounded benchmark of bbmdctl, loopback only. Prints its figures side by side:
-//   1. a command against a BBMD that answers in 1 ms, against its timeout;
+//   1. a command against a BBMD that answers in 1 ms, against its timeout; a
+//      write-bdt through the Network Port of one; info of 1000 at once;
 //   2. decode of a capture of N BVLL datagrams against tshark -r FILE -O bvlc;
 //   3. monitor against a flood from the fastest loopback sender, its CPU time per
 //      datagram against that of tshark -i lo -O bvlc on the same flood.
@@ -7,6 +8,7 @@
 
 #include "ctl/capture.h"
 #include "ctl/engine.h"
+#include "ctl/network_port.h"
 #include "ctl/printer.h"
 #include "testsupport/loopback_peer.h"
 #include "testsupport/standin_bbmd.h"
@@ -205,6 +207,79 @@ void commandLatency(const std::string &bbmdctl)
     std::printf("  the request itself (engine, in-process): %.2f ms; "
                 "(program - start)/timeout = %.4f\n",
                 median(exchanges) * 1e3, (command - start) / 3.0);
+}
+
+// write-bdt to a BBMD of revision 28 (Write-BDT refused, WriteProperty of its
+// Network Port), answering in 1 ms: backup, write and the read-backs.
+void networkPortWrite(const std::string &bbmdctl, const std::filesystem::path &scratch)
+{
+    testsupport::Site site;
+    testsupport::Bbmd &b = site.add({127, 0, 0, 1}, 0, {{{{192, 0, 2, 10}, 47808}}});
+    b.setDevice(testsupport::DeviceObjects {});
+    b.setBehaviour(testsupport::behaving(
+            [](testsupport::Behaviour &x) { x.delay = std::chrono::milliseconds(1); }));
+    const auto one = scratch / "one.bdt";
+    const auto two = scratch / "two.bdt";
+    std::FILE *f = std::fopen(one.c_str(), "w");
+    std::fputs("192.0.2.10:47808 255.255.255.255\n", f);
+    std::fclose(f);
+    f = std::fopen(two.c_str(), "w");
+    std::fputs("192.0.2.10:47808 255.255.255.255\n192.0.2.11:47808 255.255.255.255\n", f);
+    std::fclose(f);
+    std::vector<double> auto_;
+    std::vector<double> told;
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto backup = (scratch / ("backup-" + std::to_string(i) + ".bdt")).string();
+        const auto a =
+                runToEnd({bbmdctl, "write-bdt", b.hostPort(), two.string(), "--backup", backup},
+                         "/dev/null", std::chrono::seconds(10));
+        auto_.push_back(a.wall);
+        failed += a.status != 0;
+        const auto t = runToEnd({bbmdctl, "write-bdt", b.hostPort(), one.string(), "--via",
+                                 "network-port", "--backup", backup + ".2"},
+                                "/dev/null", std::chrono::seconds(10));
+        told.push_back(t.wall);
+        failed += t.status != 0;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("write-bdt through the Network Port of a BBMD answering in 1 ms, medians of 20"
+                "%s\n",
+                failed ? " (SOME FAILED)" : "");
+    std::printf("  --via network-port: %.2f ms; Write-BDT first, then on its NAK: %.2f ms\n",
+                median(told) * 1e3, median(auto_) * 1e3);
+}
+
+// info of a whole site at once on one socket, as the audit reads it.
+void siteInfo(std::size_t count)
+{
+    testsupport::Site site;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto n = static_cast<std::uint32_t>(i + 1);
+        testsupport::Bbmd &b = site.add(
+                {127, 2, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)}, 0,
+                {{{{192, 0, 2, 1}, 47808}}});
+        testsupport::DeviceObjects d;
+        d.instance = n;
+        b.setDevice(d);
+    }
+    ctl::Engine engine;
+    ctl::DeviceClient client(engine, std::chrono::milliseconds(3000), 1);
+    std::size_t read = 0;
+    std::size_t sent = 0;
+    engine.onSent([&](ctl::Engine::Id, const ctl::Request &, int) { ++sent; });
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < count; ++i)
+        ctl::inquire(client, {site[i].endpoint().address, site[i].endpoint().port}, {},
+                     [&](ctl::Inquiry &&q) { read += q.code == 0 && q.port.has_value(); });
+    engine.run();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("info of %zu BBMDs at once on one socket: %.3f s, %zu with their Network Port, "
+                "%zu requests\n",
+                count, took, read, sent);
 }
 
 // The engine as the audit will use it: a whole site read at once on one socket.
@@ -457,6 +532,8 @@ int main(int argc, char **argv)
     std::filesystem::create_directories(scratch);
 
     commandLatency(bbmdctl);
+    networkPortWrite(bbmdctl, scratch);
+    siteInfo(1000);
     siteRead(1000, 0);
     siteRead(1000, 100);
     decode(bbmdctl, decodePackets, tshark, scratch);
