@@ -430,7 +430,13 @@ int writeBdt(Context &ctx, const WriteOptions &options)
                          "is Read-BDT's");
         } else if (written.code != kExitOk) {
             ctx.report["written"] = false;
-            return ctx.finish(written.code, written.message);
+            std::string message = written.message;
+            if (nak0010 && options.via == "auto")
+                message += target.inquiry->code != kExitOk
+                        ? "; it did not answer as a BACnet device either ("
+                                + target.inquiry->failure + ")"
+                        : "; it has no Network Port (" + revisionText(target) + ")";
+            return ctx.finish(written.code, message);
         }
     }
     if (target.networkPort) {
