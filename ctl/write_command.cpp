@@ -278,7 +278,7 @@ int writeBdt(Context &ctx, const WriteOptions &options)
         if (!inquireOnce(ctx, target, options))
             return ctx.finish(target.inquiry->code != kExitOk ? target.inquiry->code : kExitNak,
                               target.inquiry->code != kExitOk
-                                      ? target.inquiry->failure
+                                      ? target.inquiry->failure + "; nothing written"
                                       : peer.text() + " has no Network Port to write ("
                                               + revisionText(target) + "); --via bvll");
         target.networkPort = true;
