@@ -5,6 +5,7 @@
 #include "bacnet/npdu.h"
 #include "bvll/bvll.h"
 
+#include <algorithm>
 #include <array>
 
 namespace bacnet {
@@ -59,6 +60,44 @@ std::vector<std::uint8_t> confirmedRequestMessage(std::uint8_t invokeId, std::ui
     return apdu.empty() ? std::vector<std::uint8_t> {} : unicastMessage(npdu, apdu);
 }
 
+std::vector<std::vector<std::uint8_t>>
+confirmedRequestSegments(std::uint8_t invokeId, std::uint8_t service,
+                         std::span<const std::uint8_t> serviceData, std::size_t maxApdu,
+                         std::uint8_t window, const RequestOptions &options)
+{
+    constexpr std::size_t kSegmentedHeader = 6;
+    std::vector<std::vector<std::uint8_t>> segments;
+    if (maxApdu <= kSegmentedHeader || window == 0 || window > kMaxWindowSize)
+        return segments;
+    const std::size_t room = maxApdu - kSegmentedHeader;
+    const std::size_t count = std::max<std::size_t>(1, (serviceData.size() + room - 1) / room);
+    if (count > 256)
+        return segments;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto chunk =
+                serviceData.subspan(i * room, std::min(room, serviceData.size() - i * room));
+        ApduHeader h = confirmedRequestHeader(invokeId, service);
+        h.maxApdu = options.maxApdu;
+        if (options.acceptSegmented) {
+            h.segmentedResponseAccepted = true;
+            h.maxSegments = 7;
+        }
+        h.segmented = true;
+        h.moreFollows = i + 1 < count;
+        h.sequenceNumber = static_cast<std::uint8_t>(i);
+        h.windowSize = window;
+        std::vector<std::uint8_t> apdu(chunk.size() + 8);
+        Writer w(apdu);
+        encodeApduHeader(w, h);
+        w.raw(chunk);
+        apdu.resize(w.finish());
+        Npdu npdu;
+        npdu.expectingReply = true;
+        segments.push_back(unicastMessage(npdu, apdu));
+    }
+    return segments;
+}
+
 std::string answerText(const ConfirmedAnswer &answer)
 {
     switch (answer.kind) {
@@ -81,6 +120,12 @@ std::string answerText(const ConfirmedAnswer &answer)
 ClientTransaction::ClientTransaction(std::uint8_t invokeId, std::uint8_t service, std::size_t limit)
     : invokeId_(invokeId), service_(service), reassembly_(invokeId, limit)
 { }
+
+void ClientTransaction::sendInSegments(std::vector<std::vector<std::uint8_t>> segments)
+{
+    segments_ = std::move(segments);
+    acknowledged_ = 0;
+}
 
 ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> datagram)
 {
@@ -105,6 +150,25 @@ ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> da
         return {};
     ConfirmedAnswer a;
     switch (h.type) {
+    case PduType::SegmentAck: {
+        if (!h.server || segments_.empty())
+            return {};
+        // The sequence number acknowledged, as an index: the one of the last window
+        // sent that has its low 8 bits.
+        std::size_t index = acknowledged_ == 0 ? 0 : acknowledged_ - 1;
+        while (index < segments_.size() && static_cast<std::uint8_t>(index) != h.sequenceNumber)
+            ++index;
+        if (index >= segments_.size() || h.windowSize == 0 || h.windowSize > kMaxWindowSize)
+            return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
+        // A negative one names the last segment kept: the next are sent again.
+        acknowledged_ = index + 1;
+        Step step;
+        step.kind = K::Progress;
+        const std::size_t end = std::min(segments_.size(), acknowledged_ + h.windowSize);
+        for (std::size_t i = acknowledged_; i < end; ++i)
+            step.replies.push_back(segments_[i]);
+        return step;
+    }
     case PduType::SimpleAck:
         if (h.service != service_)
             return {K::Malformed, "a Simple-ACK for " + confirmedServiceText(h.service), {}};

@@ -28,6 +28,13 @@ std::vector<std::uint8_t> confirmedRequestMessage(std::uint8_t invokeId, std::ui
                                                   std::span<const std::uint8_t> serviceData,
                                                   const RequestOptions &options = {});
 
+// The same request in segments of at most maxApdu octets of APDU each, numbered
+// from 0, proposing window; empty when it needs more than 256.
+std::vector<std::vector<std::uint8_t>>
+confirmedRequestSegments(std::uint8_t invokeId, std::uint8_t service,
+                         std::span<const std::uint8_t> serviceData, std::size_t maxApdu,
+                         std::uint8_t window, const RequestOptions &options = {});
+
 // How a confirmed request ended, on the device's word.
 struct ConfirmedAnswer
 {
@@ -60,6 +67,10 @@ public:
         // Whole BVLL messages to send to the device now (Segment-ACK, Abort).
         std::vector<std::vector<std::uint8_t>> replies;
     };
+    // A request sent in segments: the first is sent by the caller; the others go
+    // out as replies to the device's Segment-ACKs, a window at a time.
+    void sendInSegments(std::vector<std::vector<std::uint8_t>> segments);
+
     // One datagram from the device, as received.
     Step feed(std::span<const std::uint8_t> datagram);
 
@@ -71,6 +82,8 @@ private:
     std::uint8_t service_;
     Reassembly reassembly_;
     std::optional<ConfirmedAnswer> answer_;
+    std::vector<std::vector<std::uint8_t>> segments_;
+    std::size_t acknowledged_ = 0; // segments the device has acknowledged
 };
 
 } // namespace bacnet

@@ -7,6 +7,12 @@
 #include <memory>
 
 namespace ctl {
+namespace {
+
+// Segments of a long request sent before waiting for the device's Segment-ACK.
+constexpr std::uint8_t kProposedWindow = 4;
+
+} // namespace
 
 std::string Confirmed::text() const
 {
@@ -55,14 +61,25 @@ void DeviceClient::release(const Peer &to, std::uint8_t id)
 }
 
 Engine::Id DeviceClient::submit(const Peer &to, std::uint8_t service,
-                                std::span<const std::uint8_t> data, Done done, bool secret)
+                                std::span<const std::uint8_t> data, Done done, bool secret,
+                                std::size_t segmentApdu)
 {
     const std::uint8_t invokeId = invokeIdFor(to);
     auto transaction = std::make_shared<bacnet::ClientTransaction>(invokeId, service);
     Request r;
     r.to = to;
     r.function = bvll::Function::OriginalUnicastNpdu;
-    r.octets = bacnet::confirmedRequestMessage(invokeId, service, data, options_);
+    // The Confirmed-Request header is 4 octets unsegmented.
+    if (segmentApdu > 0 && data.size() + 4 > segmentApdu) {
+        auto segments = bacnet::confirmedRequestSegments(invokeId, service, data, segmentApdu,
+                                                         kProposedWindow, options_);
+        if (!segments.empty()) {
+            r.octets = segments.front();
+            transaction->sendInSegments(std::move(segments));
+        }
+    }
+    if (r.octets.empty())
+        r.octets = bacnet::confirmedRequestMessage(invokeId, service, data, options_);
     r.timeout = timeout_;
     r.retries = retries_;
     r.secret = secret;
@@ -136,13 +153,13 @@ Engine::Id DeviceClient::readProperty(const Peer &to, bacnet::ObjectIdentifier o
 
 Engine::Id DeviceClient::writeProperty(const Peer &to, bacnet::ObjectIdentifier object,
                                        std::uint32_t property, std::span<const std::uint8_t> value,
-                                       Done done)
+                                       Done done, std::size_t segmentApdu)
 {
     std::vector<std::uint8_t> data(value.size() + 32);
     bacnet::Writer w(data);
     bacnet::encodeWritePropertyRequest(w, {object, property, std::nullopt, value, std::nullopt});
     data.resize(w.finish());
-    return submit(to, bacnet::kWriteProperty, data, std::move(done));
+    return submit(to, bacnet::kWriteProperty, data, std::move(done), false, segmentApdu);
 }
 
 namespace {
@@ -181,10 +198,10 @@ Confirmed DeviceClient::read(const Peer &to, bacnet::ObjectIdentifier object,
 
 Confirmed DeviceClient::write(const Peer &to, bacnet::ObjectIdentifier object,
                               std::uint32_t property, std::span<const std::uint8_t> value,
-                              int interruptFd)
+                              int interruptFd, std::size_t segmentApdu)
 {
     return runToEnd(engine_, interruptFd, [&](Done d) {
-        return writeProperty(to, object, property, value, std::move(d));
+        return writeProperty(to, object, property, value, std::move(d), segmentApdu);
     });
 }
 

@@ -49,15 +49,16 @@ public:
 
     DeviceClient(Engine &engine, std::chrono::milliseconds timeout, int retries);
 
-    // secret: the request carries a password, and is never shown.
+    // secret: the request carries a password, and is never shown. segmentApdu: the
+    // device's largest APDU, when a longer request may go to it in segments.
     Engine::Id submit(const Peer &to, std::uint8_t service, std::span<const std::uint8_t> data,
-                      Done done, bool secret = false);
+                      Done done, bool secret = false, std::size_t segmentApdu = 0);
     // Done gets the property's value (the octets inside tags 3) in Confirmed::answer->data.
     Engine::Id readProperty(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,
                             Done done, std::optional<std::uint32_t> arrayIndex = std::nullopt);
     Engine::Id writeProperty(const Peer &to, bacnet::ObjectIdentifier object,
-                             std::uint32_t property, std::span<const std::uint8_t> value,
-                             Done done);
+                             std::uint32_t property, std::span<const std::uint8_t> value, Done done,
+                             std::size_t segmentApdu = 0);
 
     // One request run to its end (false in interrupted when interruptFd fired first).
     Confirmed call(const Peer &to, std::uint8_t service, std::span<const std::uint8_t> data,
@@ -65,7 +66,8 @@ public:
     Confirmed read(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,
                    int interruptFd = -1, std::optional<std::uint32_t> arrayIndex = std::nullopt);
     Confirmed write(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,
-                    std::span<const std::uint8_t> value, int interruptFd = -1);
+                    std::span<const std::uint8_t> value, int interruptFd = -1,
+                    std::size_t segmentApdu = 0);
 
     Engine &engine() { return engine_; }
     std::chrono::milliseconds timeout() const { return timeout_; }

@@ -133,15 +133,15 @@ struct Run : std::enable_shared_from_this<Run>
         };
         result.notes.push_back("device 4194303 refused (" + refused.text()
                                + "): its instance taken from its I-Am");
-        client.engine().submit(std::move(r), [self = shared_from_this(), found,
-                                              refused](Engine::Id, Outcome &&o) {
-            if (o.status != Outcome::Status::Answered || !*found) {
-                self->result.notes.pop_back();
-                return self->fail(refused, "the device's Object_Identifier");
-            }
-            self->result.device.instance = (*found)->device.instance;
-            self->readDevice();
-        });
+        client.engine().submit(
+                std::move(r), [self = shared_from_this(), found, refused](Engine::Id, Outcome &&o) {
+                    if (o.status != Outcome::Status::Answered || !*found) {
+                        self->result.notes.pop_back();
+                        return self->fail(refused, "the device's Object_Identifier");
+                    }
+                    self->result.device.instance = (*found)->device.instance;
+                    self->readDevice();
+                });
     }
 
     void readDevice()

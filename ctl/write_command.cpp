@@ -288,6 +288,9 @@ int writeBdt(Context &ctx, const WriteOptions &options)
         ctx.report["network_port"] = {{"instance", target.port()}};
     const std::vector<std::uint8_t> value = bdtValue(wanted);
     // A table too large for one APDU of the device is refused before anything is sent.
+    // A table too large for one APDU of the device goes in segments where it takes
+    // them, and is refused before anything is sent where it does not.
+    std::size_t segmentApdu = 0;
     auto tooLarge = [&]() -> std::optional<std::string> {
         const DeviceFacts &d = target.inquiry->device;
         const std::size_t limit = std::min<std::size_t>(d.maxApdu.value_or(480), 1476);
@@ -297,14 +300,18 @@ int writeBdt(Context &ctx, const WriteOptions &options)
         const bool segments = d.segmentation
                 && (*d.segmentation == bacnet::kSegmentedBoth
                     || *d.segmentation == bacnet::kSegmentedReceive);
+        if (segments) {
+            segmentApdu = limit;
+            ctx.note("a WriteProperty of " + std::to_string(size) + " octets, sent in segments of "
+                     + std::to_string(limit) + " (the device's Max_APDU)");
+            return std::nullopt;
+        }
         ctx.report["entries_that_fit"] = entriesThatFit(limit);
         return bvll::counted(wanted.size(), "entry", "entries") + " make a WriteProperty of "
                 + std::to_string(size) + " octets, more than the " + std::to_string(limit)
-                + " octets " + peer.text() + " accepts in one APDU: "
-                + std::to_string(entriesThatFit(limit)) + " entries fit ("
-                + (segments ? "bbmdctl does not send segmented requests"
-                            : "the device does not segment")
-                + "); nothing written";
+                + " octets " + peer.text()
+                + " accepts in one APDU: " + std::to_string(entriesThatFit(limit))
+                + " entries fit (the device does not segment); nothing written";
     };
     if (target.networkPort) {
         if (const auto why = tooLarge())
@@ -442,7 +449,7 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     if (target.networkPort) {
         const Confirmed c = target.client.write(peer, {bacnet::kObjectNetworkPort, target.port()},
                                                 bacnet::kPropBbmdBroadcastDistributionTable, value,
-                                                interruptFd());
+                                                interruptFd(), segmentApdu);
         ctx.report["answer"] = c.text();
         if (c.status != Outcome::Status::Answered && interrupted())
             return ctx.finish(kExitInterrupted,

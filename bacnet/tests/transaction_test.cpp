@@ -126,3 +126,37 @@ TEST(ClientTransaction, ADeviceThatSendsTooMuchIsAbortedByUs)
 
 } // namespace
 } // namespace bacnet
+
+namespace bacnet {
+namespace {
+
+TEST(ClientTransaction, ALongRequestGoesAWindowAtATimeAsTheDeviceAcknowledges)
+{
+    const std::vector<std::uint8_t> data(20, 0xAB);
+    // 6 octets of header and 8 of data a segment: 3 segments.
+    auto segments = confirmedRequestSegments(9, kWriteProperty, data, 14, 2, {false, 5});
+    ASSERT_EQ(segments.size(), 3U);
+    EXPECT_EQ(std::vector<std::uint8_t>(segments[0].begin() + 6, segments[0].begin() + 12),
+              test::hex("0C 05 09 00 02 0F")); // SEG MOR, seq 0, window 2
+    EXPECT_EQ(segments[2][6], 0x08); // the last: SEG without MOR
+    ClientTransaction t(9, kWriteProperty);
+    t.sendInSegments(segments);
+    // The device's Segment-ACK of segment 0 with window 1: segment 1 goes.
+    auto step = t.feed(test::hex("81 0A 00 0A 01 00 41 09 00 01"));
+    EXPECT_EQ(step.kind, Kind::Progress);
+    ASSERT_EQ(step.replies.size(), 1U);
+    EXPECT_EQ(step.replies[0], segments[1]);
+    // A negative one naming segment 0 again: segment 1 again.
+    step = t.feed(test::hex("81 0A 00 0A 01 00 43 09 00 01"));
+    ASSERT_EQ(step.replies.size(), 1U);
+    EXPECT_EQ(step.replies[0], segments[1]);
+    step = t.feed(test::hex("81 0A 00 0A 01 00 41 09 01 01"));
+    ASSERT_EQ(step.replies.size(), 1U);
+    EXPECT_EQ(step.replies[0], segments[2]);
+    // One for a segment never sent is not believed.
+    EXPECT_EQ(t.feed(test::hex("81 0A 00 0A 01 00 41 09 07 01")).kind, Kind::Malformed);
+    EXPECT_EQ(t.feed(test::hex("81 0A 00 09 01 00 20 09 0F")).kind, Kind::Done);
+}
+
+} // namespace
+} // namespace bacnet

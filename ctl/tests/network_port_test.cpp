@@ -242,6 +242,23 @@ TEST_F(NetworkPort, ASegmentedAnswerIsReassembled)
     const auto j = nlohmann::json::parse(ran.out);
     EXPECT_EQ(j["bdt"].size(), 151U);
     EXPECT_EQ(j["views_agree"], true);
+
+    // And the table written back, in segments of its 480 octets.
+    b.setBdt({});
+    const auto back = file(
+            "many.bdt", ran.out.empty() ? "" : [&] {
+                std::string text;
+                for (const BdtEntry &e : many)
+                    text += "127.0.1." + std::to_string(e.bbmd.address[3])
+                            + ":47808 255.255.255.255\n";
+                return text;
+            }());
+    const auto wrote = bbmdctl({"write-bdt", b.hostPort(), back.string(), "--via", "network-port",
+                                "--no-backup", "--allow-empty"});
+    ASSERT_EQ(wrote.code, 0) << wrote.err;
+    EXPECT_THAT(wrote.err, HasSubstr("sent in segments of 480"));
+    EXPECT_EQ(b.bdt(), many);
+    EXPECT_EQ(b.confirmedRequests(bacnet::kWriteProperty), 1);
 }
 
 } // namespace
