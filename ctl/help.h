@@ -339,7 +339,7 @@ JSON (--json): one object on standard output, also when the command fails:
               "copies": 1, "first_ms": 0.2, "last_ms": 0.2, "state": "delivered"}]}
   "promise" is "unicast", "directed", "none" or "unknown" (no table); "state" is
   "delivered", "duplicated", "missing", "unexpected", "quiet" or "unmeasured".
-  --dry-run --json: {"dry_run": true, "plan": "...", "octets": "81 09 ..."}.
+  With --dry-run: {"dry_run": true, "plan": "...", "octets": "81 09 ..."}.
 )";
 
 inline constexpr const char *kAuditExitCodes = R"(Exit codes:
