@@ -36,6 +36,11 @@ std::string hex16Digits(std::uint64_t v)
     return out;
 }
 
+std::string times(std::uint32_t n)
+{
+    return n == 2 ? "twice" : std::to_string(n) + " times";
+}
+
 } // namespace
 
 std::string probeName(const ProbeTag &tag)
@@ -386,10 +391,8 @@ std::vector<Finding> Probe::findings() const
             break;
         case LinkState::Duplicated:
             add(Kind::DeliveredTwice,
-                "the probe sent through " + a + " came back from " + b + ' '
-                        + std::to_string(l.copies) + " times"
-                        + (l.entries > 1 ? ": " + a + "'s table lists " + b + ' '
-                                           + counted(l.entries, "time", "times")
+                "the probe sent through " + a + " came back from " + b + ' ' + times(l.copies)
+                        + (l.entries > 1 ? ": " + a + "'s table lists " + b + ' ' + times(l.entries)
                                          : std::string(": a loop, or a BBMD that forwards twice")),
                 {bbmds_[l.from], bbmds_[l.to]});
             break;

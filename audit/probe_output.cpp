@@ -76,7 +76,7 @@ std::string msText(std::chrono::microseconds t)
 
 struct Counts
 {
-    std::size_t registered = 0, refused = 0, silent = 0, sent = 0;
+    std::size_t registered = 0, refused = 0, silent = 0, sent = 0, probesRefused = 0;
 };
 
 Counts countsOf(const Probe &probe)
@@ -86,7 +86,8 @@ Counts countsOf(const Probe &probe)
         c.registered += probe.registration(i) == Registration::Registered;
         c.refused += probe.registration(i) == Registration::Refused;
         c.silent += probe.registration(i) == Registration::Silent;
-        c.sent += probe.sending(i) == Sending::Sent;
+        c.sent += probe.sending(i) != Sending::NotSent;
+        c.probesRefused += probe.sending(i) == Sending::Refused;
     }
     return c;
 }
@@ -120,6 +121,7 @@ void writeProbeReport(std::ostream &out, const Probe &probe)
     out << "\nProbe of " << counted(probe.size(), "BBMD", "BBMDs") << ": " << c.registered
         << " registered, " << c.refused << " refused, " << c.silent << " silent; "
         << counted(c.sent, "probe", "probes") << " sent, "
+        << (c.probesRefused > 0 ? std::to_string(c.probesRefused) + " refused, " : std::string())
         << counted(probe.copies(), "copy", "copies") << " back";
     const std::uint64_t ignored = probe.count(Arrival::Late) + probe.count(Arrival::OtherRun)
             + probe.count(Arrival::UnknownEntry) + probe.count(Arrival::Other);
@@ -234,11 +236,14 @@ std::string probeDot(const Site &site, std::span<const Finding> findings, const 
     const auto quoted = [](const BipAddress &a) { return '"' + bipText(a) + '"'; };
     // Marks on the nodes, merged by Graphviz into those drawn above.
     std::unordered_set<std::uint64_t> marked;
+    std::unordered_set<std::uint64_t> deaf;
     for (const Finding &f : findings) {
         if ((f.kind != Kind::RefusesForeignDevices && f.kind != Kind::ForwardsNothing)
             || f.bbmds.empty() || !marked.insert(addressKey(f.bbmds[0])).second)
             continue;
         const bool refuses = f.kind == Kind::RefusesForeignDevices;
+        if (!refuses)
+            deaf.insert(addressKey(f.bbmds[0]));
         out += "  " + quoted(f.bbmds[0]) + " [label=\"" + bipText(f.bbmds[0])
                 + (refuses ? "\\nrefuses foreign devices\", color=orange"
                            : "\\nforwards nothing\", color=red")
@@ -261,14 +266,21 @@ std::string probeDot(const Site &site, std::span<const Finding> findings, const 
             break;
         }
         case LinkState::Duplicated:
-            out += edge + " [color=orange, fontcolor=orange, penwidth=1.5, label=\""
+            out += edge
+                    + " [color=orange, fontcolor=orange, fontname=\"DejaVu Sans\", fontsize=10, "
+                      "penwidth=1.5, label=\""
                     + std::to_string(l.copies) + " copies\"];\n";
             break;
         case LinkState::Missing:
+            // The node says it: nothing comes back from it.
+            if (deaf.contains(addressKey(probe.bbmd(l.to))))
+                break;
             out += edge + " [color=red, style=dashed, penwidth=1.5];\n";
             break;
         case LinkState::Unexpected:
-            out += edge + " [color=blue, fontcolor=blue, label=\""
+            out += edge
+                    + " [color=blue, fontcolor=blue, fontname=\"DejaVu Sans\", fontsize=10, "
+                      "label=\""
                     + (l.promise == Promise::Directed ? "directed" : "not promised") + "\"];\n";
             break;
         case LinkState::Quiet:

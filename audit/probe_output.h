@@ -32,7 +32,7 @@ void writeProbeJson(std::ostream &out, const Probe &probe, const nlohmann::order
 // The audit's graph with the measured links: delivered solid (both ways one line),
 // duplicated orange with the number of copies, not promised blue, promised and
 // missing red dashed; a BBMD that refuses foreign devices outlined orange, one that
-// forwards nothing to them red.
+// forwards nothing to them red (without its missing links).
 std::string probeDot(const Site &site, std::span<const Finding> findings, const Probe &probe);
 
 } // namespace audit
