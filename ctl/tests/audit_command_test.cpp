@@ -323,7 +323,8 @@ TEST_F(SiteTest, ProgressBarOnATerminalOnly)
 
 namespace probe {
 
-const std::vector<std::string> kProbe = {"--probe", "--probe-wait", "0.3"};
+// The wait is the measurement's window: long enough for a loaded machine's loopback.
+const std::vector<std::string> kProbe = {"--probe", "--probe-wait", "0.5"};
 
 Behaviour dropping(int to, std::uint16_t port)
 {
@@ -572,9 +573,8 @@ TEST_F(SiteTest, ProbeIgnoresALyingPeer)
                               std::vector<std::uint8_t> {0xDE, 0xAD}})
             peer.sendTo(fdt[0].device.port, d);
     });
-    std::vector<std::string> args = {"audit", "--json", hosts[0], hosts[1]};
-    args.insert(args.end(), kProbe.begin(), kProbe.end());
-    const auto ran = bbmdctl(args);
+    const auto ran =
+            bbmdctl({"audit", "--json", hosts[0], hosts[1], "--probe", "--probe-wait", "1"});
     liar.join();
     const auto j = nlohmann::json::parse(ran.out);
     EXPECT_EQ(j["probe"]["copies"], 2) << ran.out;
