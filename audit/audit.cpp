@@ -28,7 +28,7 @@ struct KindInfo
 };
 
 // In the order of Kind.
-constexpr std::array<KindInfo, 14> kKinds = {{
+constexpr std::array<KindInfo, 20> kKinds = {{
         {Kind::Silent, Severity::Error, "silent BBMD", "silent"},
         {Kind::Nak, Severity::Error, "Read-BDT refused", "nak"},
         {Kind::OneWayLink, Severity::Error, "one-way link", "one-way-link"},
@@ -38,10 +38,20 @@ constexpr std::array<KindInfo, 14> kKinds = {{
         {Kind::NetworkOrBroadcastAddress, Severity::Error, "network or broadcast address",
          "network-or-broadcast-address"},
         {Kind::NotUnicast, Severity::Error, "no host's address", "not-unicast"},
+        {Kind::NotDelivered, Severity::Error, "promised, not delivered", "not-delivered"},
+        {Kind::DeliveredTwice, Severity::Error, "delivered more than once",
+         "delivered-more-than-once"},
+        {Kind::ForwardsNothing, Severity::Error, "forwards nothing to foreign devices",
+         "forwards-nothing"},
         {Kind::TablesDiffer, Severity::Warning, "tables differ", "tables-differ"},
         {Kind::MissingSelf, Severity::Warning, "table without its own BBMD", "missing-self"},
         {Kind::TwoHopMask, Severity::Warning, "two-hop mask", "two-hop-mask"},
         {Kind::NotRead, Severity::Warning, "listed, not read", "not-read"},
+        {Kind::DeliveredUnpromised, Severity::Warning, "delivered, not promised",
+         "delivered-not-promised"},
+        {Kind::RefusesForeignDevices, Severity::Warning, "refuses foreign devices",
+         "refuses-foreign-devices"},
+        {Kind::AddressRewritten, Severity::Warning, "address rewritten", "address-rewritten"},
         {Kind::OtherPort, Severity::Note, "port other than 47808", "other-port"},
         {Kind::Discovered, Severity::Note, "found by discovery", "discovered"},
 }};

@@ -85,11 +85,19 @@ enum class Kind {
     NonContiguousMask,
     NetworkOrBroadcastAddress, // the entry's address under its own mask
     NotUnicast, // 0.0.0.0, 255.255.255.255, multicast or class E: no host's address
+    // Errors of the probe (--probe), measured rather than read:
+    NotDelivered, // A lists B, the probe through A never came back from B
+    DeliveredTwice, // more than one copy from one BBMD
+    ForwardsNothing, // nothing came back from B though several BBMDs list it
     // Warnings:
     TablesDiffer, // a table unlike the one most BBMDs hold
     MissingSelf, // a table without its own BBMD
     TwoHopMask, // a mask other than 255.255.255.255
     NotRead, // listed in a table, never read
+    // Warnings of the probe:
+    DeliveredUnpromised, // came back from a BBMD the tables do not promise it to
+    RefusesForeignDevices, // refused the registration or the Distribute-Broadcast
+    AddressRewritten, // the BBMD saw this station at another address (NAT)
     // Notes:
     OtherPort, // a port other than 47808
     Discovered, // read, but not among the BBMDs named

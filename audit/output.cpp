@@ -214,6 +214,12 @@ std::string report(const Site &site, std::span<const Finding> findings)
 void writeJson(std::ostream &out, const Site &site, std::span<const Finding> findings,
                const Json &head, const Stop &stop)
 {
+    writeJson(out, site, findings, head, stop, {});
+}
+
+void writeJson(std::ostream &out, const Site &site, std::span<const Finding> findings,
+               const Json &head, const Stop &stop, std::span<const JsonMember> more)
+{
     Poll poll(stop);
     bool first = true;
     const auto member = [&](const std::string &name) {
@@ -270,6 +276,10 @@ void writeJson(std::ostream &out, const Site &site, std::span<const Finding> fin
             }
         }
     }
+    for (const JsonMember &m : more) {
+        member(m.name);
+        m.write(out);
+    }
     for (Part &part : parts) {
         if (part.written)
             continue;
@@ -286,7 +296,7 @@ std::string json(const Site &site, std::span<const Finding> findings)
     return std::move(out).str();
 }
 
-std::string dot(const Site &site, std::span<const Finding> findings)
+std::string dotNodes(const Site &site, std::span<const Finding> findings)
 {
     std::vector<std::vector<BipAddress>> subnets;
     for (const Finding &f : findings)
@@ -326,7 +336,12 @@ std::string dot(const Site &site, std::span<const Finding> findings)
             out += "    " + quoted(a) + ";\n";
         out += "  }\n";
     }
+    return out;
+}
 
+std::string dot(const Site &site, std::span<const Finding> findings)
+{
+    std::string out = dotNodes(site, findings);
     // Every link once, from and to; a link back is looked up in it.
     std::set<std::pair<std::uint64_t, std::uint64_t>> edges;
     for (const Bbmd &b : site.bbmds())

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -32,6 +33,16 @@ std::string report(const Site &site, std::span<const Finding> findings);
 // stop is asked between items; true throws Interrupted.
 void writeJson(std::ostream &out, const Site &site, std::span<const Finding> findings,
                const nlohmann::ordered_json &head, const Stop &stop = {});
+// The same, with more members written after head's (a member named like one of
+// head's would appear twice: the caller keeps them apart).
+struct JsonMember
+{
+    std::string name;
+    std::function<void(std::ostream &)> write;
+};
+void writeJson(std::ostream &out, const Site &site, std::span<const Finding> findings,
+               const nlohmann::ordered_json &head, const Stop &stop,
+               std::span<const JsonMember> more);
 // The same without head, as a string.
 std::string json(const Site &site, std::span<const Finding> findings);
 
@@ -40,5 +51,7 @@ std::string json(const Site &site, std::span<const Finding> findings);
 // one that does not list back; BBMDs without a table are grey, with their links
 // to them grey and dotted.
 std::string dot(const Site &site, std::span<const Finding> findings);
+// Its opening, the nodes and the subnets' boxes, without the links and the closing brace.
+std::string dotNodes(const Site &site, std::span<const Finding> findings);
 
 } // namespace audit

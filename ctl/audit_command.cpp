@@ -5,6 +5,8 @@
 #include "audit/discovery.h"
 #include "audit/file_check.h"
 #include "audit/output.h"
+#include "audit/probe.h"
+#include "audit/probe_output.h"
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
 #include "bvll/text_format.h"
@@ -13,11 +15,13 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/output_file.h"
+#include "ctl/probe.h"
 #include "ctl/progress.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,7 +49,24 @@ struct AuditOptions
     std::size_t max = audit::kDefaultMax;
     int prefix = -1; // none given
     std::string dot;
+    bool probe = false;
+    double probeWait = 2;
+    int probeTtl = 30;
+    bool dryRun = false;
 };
+
+std::string hexOctets(std::span<const std::uint8_t> octets)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const std::uint8_t o : octets) {
+        if (!out.empty())
+            out += ' ';
+        out += digits[o >> 4];
+        out += digits[o & 0x0F];
+    }
+    return out;
+}
 
 audit::Answer answerOf(const Outcome &o)
 {
@@ -170,6 +191,46 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     } catch (const audit::Interrupted &) {
         return ctx.finish(kExitInterrupted, "interrupted while judging the tables");
     }
+
+    // The probe: measured on the same socket, judged beside the tables.
+    std::optional<audit::Probe> probe;
+    ProbeRun probed;
+    ProbeSettings settings;
+    settings.wait = std::chrono::milliseconds(std::llround(options.probeWait * 1000));
+    settings.ttl = static_cast<std::uint16_t>(options.probeTtl);
+    if (options.probe) {
+        probe.emplace(site, probeNonce());
+        const std::string plan = probePlan(*probe, settings);
+        if (options.dryRun) {
+            const auto example = audit::probeMessage({probe->nonce(), 0});
+            if (ctx.common.json) {
+                ctx.report["dry_run"] = true;
+                ctx.report["plan"] = plan;
+                ctx.report["octets"] = hexOctets(example);
+            } else {
+                ctx.out() << "would be " << plan << "\nthe probe through the first BBMD:\n"
+                          << hexOctets(example) << '\n';
+            }
+            return ctx.finish(kExitOk);
+        }
+        if (ctx.streams.errIsTerminal)
+            ctx.note(plan);
+        probed = runProbe(ctx, engine, *probe, settings);
+        if (!probed.notDeleted.empty())
+            ctx.note("warning: " + bvll::counted(probed.notDeleted.size(), "BBMD", "BBMDs")
+                     + " may still hold this station's entry (" + probed.notDeleted[0].text()
+                     + (probed.notDeleted.size() > 1 ? ", ..." : "")
+                     + ") until its time-to-live of " + std::to_string(settings.ttl)
+                     + " s and the 30 s of grace run out");
+        if (probed.interrupted || probed.gaveUp)
+            return ctx.finish(kExitInterrupted,
+                              std::string(probed.gaveUp ? "gave up on the deletes"
+                                                        : "interrupted during the probe")
+                                      + ": " + std::to_string(probed.deleted) + " of "
+                                      + std::to_string(probed.registrations)
+                                      + " registrations deleted");
+        findings = audit::merged(std::move(findings), probe->findings());
+    }
     int code = audit::exitCode(findings);
     // A send the system refused makes that BBMD silent; only when every send failed is
     // the audit itself a network error.
@@ -193,7 +254,8 @@ int auditCommand(Context &ctx, const AuditOptions &options)
                    "and were not asked");
     try {
         if (dot) {
-            dot->write(audit::dot(site, findings));
+            dot->write(probe ? audit::probeDot(site, findings, *probe)
+                             : audit::dot(site, findings));
             dot->commit();
         }
         if (ctx.common.json) {
@@ -208,11 +270,29 @@ int auditCommand(Context &ctx, const AuditOptions &options)
                 head["file"] = options.from;
             head["skipped"] = discovery.skipped();
             head["not_asked"] = discovery.notAsked();
-            audit::writeJson(ctx.out(), site, findings, head, stop);
+            std::vector<audit::JsonMember> more;
+            if (probe) {
+                nlohmann::ordered_json probeHead;
+                probeHead["ttl"] = settings.ttl;
+                probeHead["wait_ms"] = settings.wait.count();
+                probeHead["deleted"] = probed.deleted;
+                probeHead["not_deleted"] = nlohmann::ordered_json::array();
+                for (const Peer &p : probed.notDeleted)
+                    probeHead["not_deleted"].push_back(
+                            {{"address", p.addressText()}, {"port", p.port}});
+                probeHead["renewals"] = probed.renewals;
+                probeHead["datagrams_sent"] = probed.datagramsSent;
+                more.push_back({"probe", [&, probeHead](std::ostream &o) {
+                                    audit::writeProbeJson(o, *probe, probeHead, stop);
+                                }});
+            }
+            audit::writeJson(ctx.out(), site, findings, head, stop, more);
             ctx.reportWritten = true;
         } else {
             std::ostringstream text;
             audit::writeReport(text, site, findings, stop);
+            if (probe)
+                audit::writeProbeReport(text, *probe);
             std::ostream &to = graphOnStandardOutput ? ctx.err() : ctx.out();
             const bool terminal =
                     graphOnStandardOutput ? ctx.streams.errIsTerminal : ctx.streams.outIsTerminal;
@@ -250,6 +330,29 @@ std::vector<Command> auditCommands()
                  sub.add_option("--dot", o->dot,
                                 "Also write the BBMDs and their links as a Graphviz graph to this "
                                 "file (- : standard output)");
+                 CLI::Option *probe = sub.add_flag(
+                         "--probe", o->probe,
+                         "Also measure the broadcast distribution: register with every "
+                         "BBMD, send one harmless probe through each and see where it "
+                         "comes back from");
+                 sub.add_option("--probe-wait", o->probeWait,
+                                "With --probe, seconds to wait for the copies, 0.001 to 86400 "
+                                "(default 2)")
+                         ->check(CLI::Validator(
+                                 [](std::string &t) {
+                                     return checkSeconds(t, kShortestWait, kLongestWait, false);
+                                 },
+                                 "SECONDS"))
+                         ->needs(probe);
+                 sub.add_option("--probe-ttl", o->probeTtl,
+                                "With --probe, the registrations' time-to-live in seconds, "
+                                "renewed at half (default 30)")
+                         ->check(CLI::Range(1, 65535))
+                         ->needs(probe);
+                 sub.add_flag("--dry-run", o->dryRun,
+                              "With --probe, read the tables and say what the probe would "
+                              "send, without sending it")
+                         ->needs(probe);
                  addCommon(sub, ctx.common, true);
                  sub.footer(std::string(help::kAuditFooter) + '\n' + help::kAuditExitCodes);
                  return [&ctx, o] { return auditCommand(ctx, *o); };

@@ -286,6 +286,35 @@ link a red dashed arrow from the BBMD that lists to the one that does not, BBMDs
 on one subnet are boxed in red, and silent, refusing and unread BBMDs are grey
 (render it with 'dot -Tsvg FILE > site.svg').
 
+--probe measures what the tables only promise. After the tables are read, the
+socket registers as a foreign device with every BBMD that answered (time-to-live
+--probe-ttl, default 30 s, renewed at half while the probe runs), sends one probe
+through each BBMD A as a Distribute-Broadcast-To-Network, waits --probe-wait
+seconds (default 2) and deletes every registration, also after Ctrl+C, SIGTERM or
+SIGHUP (a second one gives up on the deletes). Each BBMD B that forwards A's probe
+to this station's registration at B shows a working path A -> B; the copies are
+counted and timed. A does not send its own probe back to its sender: A -> A is not
+measured. Nothing else is sent. On a terminal, standard error first says what will
+be sent to how many BBMDs; --dry-run says only that (after reading the tables).
+The probe is a Who-Has for the object name "bbmdctl-probe NONCE N" (NONCE new on
+each run, N the BBMD it entered through) limited to device instance 4194303,
+which no device may have, without DNET: no device holds such an object, so none
+answers, and none changes state. Beside the tables' findings:
+  error    promised, not delivered: A lists B (255.255.255.255), the probe through
+           A never came back from B (a firewall, NAT, another port); or nothing
+           through A came back at all
+  error    delivered more than once (a duplicate entry, a loop)
+  error    forwards nothing to foreign devices: nothing came back from B though
+           several BBMDs list it
+  warning  delivered, not promised (through a directed broadcast that the routers
+           pass, another path, a BBMD not in the audit)
+  warning  refuses foreign devices: the registration or the probe was refused
+  warning  address rewritten: a BBMD saw this station at another address (NAT)
+The report adds the matrix (rows: the BBMD the probe entered; columns: the one it
+came back from; o delivered, 2-9 + copies, x missing, ! not promised, . neither,
+? not measured), --dot draws the measured links (solid; missing: red dashed), and
+--json adds "probe".
+
 JSON (--json): one object on standard output, also when the command fails:
   {"schema": 1, "command": "audit", "status": S, "exit": N, "file": "site.txt",
    "skipped": 0, "not_asked": 0,
@@ -307,20 +336,36 @@ JSON (--json): one object on standard output, also when the command fails:
   "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
   "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
   "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
-  "not-unicast"; "difference" only for "tables-differ". "skipped" counts the BBMDs
+  "not-unicast", and with --probe "not-delivered", "delivered-more-than-once",
+  "forwards-nothing", "delivered-not-promised", "refuses-foreign-devices",
+  "address-rewritten"; "difference" only for "tables-differ". "skipped" counts the BBMDs
   that tables list and --max kept from being read, "not_asked" the addresses listed
   that cannot be a BBMD (broadcast, multicast, network addresses), never asked.
   The document is written as it is made, however large the site.
+  With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 3,
+   "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 9,
+   "nonce": "16 hex digits", "registered": 3, "refused": 0, "silent": 0, "sent": 3,
+   "copies": 6, "ignored": {"late", "other_run", "unknown_entry", "stranger", "other"},
+   "bbmds": [{"address", "port", "registration": "registered", "probe": "sent",
+              "seen_as": {"address", "port"} or null, "result": {...} if refused}],
+   "links": [{"from": {...}, "to": {...}, "promise": "unicast", "entries": 1,
+              "copies": 1, "first_ms": 0.2, "last_ms": 0.2, "state": "delivered"}]}
+  "promise" is "unicast", "directed", "none" or "unknown" (no table); "state" is
+  "delivered", "duplicated", "missing", "unexpected", "quiet" or "unmeasured".
+  With --dry-run: {"dry_run": true, "plan": "...", "octets": "81 09 ..."}.
 )";
 
 inline constexpr const char *kAuditExitCodes = R"(Exit codes:
   0    no errors or warnings (notes alone are clean)
   8    warnings, and no error
-  9    at least one error (a silent or refusing BBMD is one)
+  9    at least one error (a silent or refusing BBMD is one); with --probe also
+       a promised link not delivered, a copy delivered twice, a BBMD that
+       forwards nothing to foreign devices
   4    file error (the --from file, with the line and field; the --dot file)
   5    network error (a name that does not resolve, a bind or send that fails)
   64   bad command line
-  130  interrupted (Ctrl+C) before every BBMD answered
+  130  interrupted (Ctrl+C) before every BBMD answered, or during the probe
+       (its registrations are deleted first)
 )";
 
 } // namespace ctl::help

@@ -2,8 +2,11 @@
 // this process, each on its own loopback address, audited in-process. Prints:
 //   1. N BBMDs that all answer at once (goal: under 2 s for 1,000);
 //   2. N BBMDs of which some are silent (goal: about one timeout plus its retries);
-//   3. discovery from one BBMD along a ring of N (one round trip per hop).
-// Usage: audit_bench [--bbmds N] [--silent N] [--timeout S]
+//   3. discovery from one BBMD along a ring of N (one round trip per hop);
+//   4. --probe of the ring, every BBMD at once (goal: under 5 s beyond the wait; 3
+//      datagrams per BBMD besides the audit's Read-BDT, plus renewals; no
+//      registration left behind).
+// Usage: audit_bench [--bbmds N] [--silent N] [--timeout S] [--probe-wait S]
 
 #include "ctl/commands.h"
 #include "testsupport/standin_bbmd.h"
@@ -66,6 +69,7 @@ struct Ran
     double seconds = 0;
     int code = 0;
     nlohmann::json summary;
+    nlohmann::json probe;
     std::size_t silent = 0;
 };
 
@@ -80,6 +84,8 @@ Ran audit(std::vector<std::string> args)
     ran.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto j = nlohmann::json::parse(out.str());
     ran.summary = j["summary"];
+    if (j.contains("probe"))
+        ran.probe = j["probe"];
     for (const auto &b : j["bbmds"])
         ran.silent += b["answer"] == "silent";
     return ran;
@@ -109,6 +115,7 @@ int main(int argc, char **argv)
     std::size_t count = 1000;
     std::size_t silent = 100;
     std::string timeout = "1";
+    std::string probeWait = "2";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--bbmds")
@@ -117,10 +124,13 @@ int main(int argc, char **argv)
             silent = std::strtoul(argv[i + 1], nullptr, 10);
         else if (a == "--timeout")
             timeout = argv[i + 1];
+        else if (a == "--probe-wait")
+            probeWait = argv[i + 1];
     }
     if (count < 3 || count > 60000 || silent >= count) {
         std::fprintf(stderr,
-                     "usage: audit_bench [--bbmds 3..60000] [--silent N<bbmds] [--timeout S]\n");
+                     "usage: audit_bench [--bbmds 3..60000] [--silent N<bbmds] [--timeout S] "
+                     "[--probe-wait S]\n");
         return 64;
     }
     char text[160];
@@ -147,6 +157,34 @@ int main(int argc, char **argv)
                       count);
         print(text, audit({ring.site[0].hostPort(), "--discover", "--max", std::to_string(count)}),
               "no goal: the ring's depth sets the time");
+    }
+    {
+        Ring ring(count, 0);
+        auto args = hostsOf(ring, count);
+        args.insert(args.end(), {"--probe", "--probe-wait", probeWait});
+        const Ran r = audit(args);
+        std::snprintf(text, sizeof text, "audit --probe: %zu BBMDs probed at once (wait %s s)",
+                      count, probeWait.c_str());
+        print(text, r, "goal: under 5 s beyond the wait");
+        long registers = 0, probes = 0, deletes = 0, reads = 0;
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            registers += ring.site[i].received(bvll::Function::RegisterForeignDevice);
+            probes += ring.site[i].received(bvll::Function::DistributeBroadcastToNetwork);
+            deletes += ring.site[i].received(bvll::Function::DeleteForeignDeviceTableEntry);
+            reads += ring.site[i].received(bvll::Function::ReadBroadcastDistributionTable);
+            left += ring.site[i].fdt().size();
+        }
+        const double wait = std::strtod(probeWait.c_str(), nullptr);
+        std::printf("  %.3f s beyond the wait; received by the BBMDs: %ld Read-BDT (the audit's), "
+                    "%ld Register, %ld Distribute-Broadcast, %ld Delete = %.2f a BBMD besides "
+                    "Read-BDT (goal: 3 plus renewals, %d renewals); the probe counted %d "
+                    "datagrams sent besides Read-BDT; %d copies back, %d links; %zu "
+                    "registrations left (goal: 0)\n",
+                    r.seconds - wait, reads, registers, probes, deletes,
+                    static_cast<double>(registers + probes + deletes) / static_cast<double>(count),
+                    r.probe.value("renewals", 0), r.probe.value("datagrams_sent", 0),
+                    r.probe.value("copies", 0), static_cast<int>(r.probe["links"].size()), left);
     }
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "ctl/tests/ctl_fixture.h"
 
+#include "bacnet/names.h"
+#include "bacnet/tags.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
@@ -7,7 +10,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -313,3 +318,271 @@ TEST_F(SiteTest, ProgressBarOnATerminalOnly)
 }
 
 } // namespace
+
+// ---- the probe of the broadcast distribution ---------------------------------------------
+
+namespace probe {
+
+// The wait is the measurement's window: long enough for a loaded machine's loopback.
+const std::vector<std::string> kProbe = {"--probe", "--probe-wait", "0.5"};
+
+Behaviour dropping(int to, std::uint16_t port)
+{
+    return testsupport::behaving([&](Behaviour &b) { b.dropTo = {{addressOf(to), port}}; });
+}
+
+struct ProbeCase
+{
+    const char *name;
+    std::vector<Node> nodes;
+    int code;
+    std::multiset<std::string> findings; // errors and warnings, of the tables and the probe
+    bool directed = false; // the routers pass directed broadcasts
+    std::function<void(testsupport::Site &, std::uint16_t port)> spoil = {};
+};
+
+class Probes : public SiteTest, public ::testing::WithParamInterface<ProbeCase>
+{ };
+
+TEST_P(Probes, Findings)
+{
+    const ProbeCase &c = GetParam();
+    std::vector<std::string> args = {"audit", "--json"};
+    for (const std::string &host : start(c.nodes))
+        args.push_back(host);
+    site.setDirectedBroadcasts(c.directed);
+    if (c.spoil)
+        c.spoil(site, port);
+    args.insert(args.end(), kProbe.begin(), kProbe.end());
+    args.insert(args.end(), kFast.begin(), kFast.end());
+
+    const auto ran = bbmdctl(args);
+    EXPECT_EQ(ran.code, c.code) << ran.out << ran.err;
+    const auto j = nlohmann::json::parse(ran.out);
+    std::multiset<std::string> found;
+    for (const auto &f : j["findings"])
+        if (f["severity"] != "note")
+            found.insert(f["kind"].get<std::string>());
+    EXPECT_EQ(found, c.findings) << j["findings"].dump(2);
+    EXPECT_EQ(j["probe"]["ignored"]["other"], 0);
+    // Every registration is gone, and nothing was sent but one registration, one probe
+    // and one deletion to each BBMD that took the registration.
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        SCOPED_TRACE(site[i].hostPort());
+        EXPECT_EQ(site[i].fdt().size(), 0U);
+        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 1);
+        EXPECT_EQ(site[i].received(bvll::Function::DistributeBroadcastToNetwork), 1);
+        EXPECT_EQ(site[i].received(bvll::Function::DeleteForeignDeviceTableEntry),
+                  j["probe"]["bbmds"][i]["registration"] == "registered" ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Audit, Probes,
+        ::testing::Values(
+                ProbeCase {"healthy_mesh", {{"1 2 3"}, {"1 2 3"}, {"1 2 3"}}, ctl::kExitOk, {}},
+                // 1 lists 3 and 3 does not list 1: 1 -> 3 works, 3 -> 1 was never promised.
+                ProbeCase {"one_way_link",
+                           {{"1 2 3"}, {"1 2 3"}, {"2 3"}},
+                           ctl::kExitAuditErrors,
+                           {"one-way-link", "tables-differ"}},
+                ProbeCase {"firewall",
+                           {{"1 2 3"}, {"1 2 3"}, {"1 2 3"}},
+                           ctl::kExitAuditErrors,
+                           {"not-delivered"},
+                           false,
+                           [](testsupport::Site &s, std::uint16_t port) {
+                               s[0].setBehaviour(dropping(2, port));
+                           }},
+                ProbeCase {"forwards_nothing_to_foreign_devices",
+                           {{"1 2 3"}, {"1 2 3"}, {"1 2 3", testsupport::behaving([](Behaviour &b) {
+                                                       b.noForeignForwarding = true;
+                                                   })}},
+                           ctl::kExitAuditErrors,
+                           {"forwards-nothing"}},
+                ProbeCase {"duplicate_entry",
+                           {{"1 2 3 2"}, {"1 2 3"}, {"1 2 3"}},
+                           ctl::kExitAuditErrors,
+                           {"duplicate-entry", "delivered-more-than-once"}},
+                ProbeCase {"slash24_directed_broadcasts_passed",
+                           {{"1/24 2/24"}, {"1/24 2/24"}},
+                           ctl::kExitAuditWarnings,
+                           {"two-hop-mask", "two-hop-mask", "delivered-not-promised",
+                            "delivered-not-promised"},
+                           true},
+                ProbeCase {"slash24_directed_broadcasts_dropped",
+                           {{"1/24 2/24"}, {"1/24 2/24"}},
+                           ctl::kExitAuditWarnings,
+                           {"two-hop-mask", "two-hop-mask"}},
+                // It refuses the registration, and so the Distribute-Broadcast (0x0060).
+                ProbeCase {"refuses_registration",
+                           {{"1 2 3"}, {"1 2 3"}, {"1 2 3", testsupport::behaving([](Behaviour &b) {
+                                                       b.refuseRegistrations = true;
+                                                   })}},
+                           ctl::kExitAuditWarnings,
+                           {"refuses-foreign-devices", "refuses-foreign-devices"}}),
+        [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(SiteTest, ProbeReportGridAndGraph)
+{
+    const auto hosts = start({{"1 2 3"}, {"1 2 3"}, {"1 2 3"}});
+    site[0].setBehaviour(dropping(2, port));
+    const auto dot = dir / "probe.dot";
+    std::vector<std::string> args = {"audit", hosts[0], hosts[1], hosts[2], "--dot", dot.string()};
+    args.insert(args.end(), kProbe.begin(), kProbe.end());
+    const auto ran = bbmdctl(args);
+    EXPECT_EQ(ran.code, ctl::kExitAuditErrors) << ran.err;
+    EXPECT_EQ(ran.err, ""); // no plan when standard error is no terminal
+    const std::string a = "127.0.1.1:" + std::to_string(port);
+    const std::string b = "127.0.2.1:" + std::to_string(port);
+    EXPECT_THAT(ran.out,
+                HasSubstr("\nerror: promised, not delivered (1)\n  " + a + " lists " + b
+                          + ", but the probe sent through " + a + " never came back from " + b));
+    EXPECT_THAT(ran.out,
+                HasSubstr("\nProbe of 3 BBMDs: 3 registered, 0 refused, 0 silent; 3 "
+                          "probes sent, 5 copies back\n"));
+    EXPECT_THAT(ran.out, HasSubstr("1 " + a + "        -  x  o\n"));
+    const std::string graph = ctltest::readText(dot);
+    EXPECT_THAT(graph, HasSubstr("\"" + a + "\" -> \"" + b + "\" [color=red, style=dashed"));
+    EXPECT_THAT(graph, HasSubstr("\"" + b + "\" -> \"" + a + "\";\n"));
+}
+
+// The devices of every subnet see the probe and none answers it, not even one that
+// holds an object whose name begins like the probe's, nor one at the instance it names.
+TEST_F(SiteTest, ProbeIsAnsweredByNoDevice)
+{
+    const auto hosts = start({{"1 2"}, {"1 2"}});
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto devices = std::vector<testsupport::SimulatedDevice> {
+                testsupport::simulatedDevice(static_cast<std::uint32_t>(100 + i)),
+                testsupport::simulatedDevice(bacnet::kMaxInstance)};
+        for (auto &d : devices)
+            d.objectNames = {"bbmdctl-probe", "bbmdctl-probe 0", "Zone temperature"};
+        site[i].setDevices(devices);
+    }
+    std::vector<std::string> args = {"audit", "--json", hosts[0], hosts[1]};
+    args.insert(args.end(), kProbe.begin(), kProbe.end());
+    const auto ran = bbmdctl(args);
+    EXPECT_EQ(ran.code, ctl::kExitOk) << ran.out << ran.err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(site[i].deviceMessages(bacnet::kWhoHas), 1);
+        EXPECT_EQ(site[i].deviceMessages(bacnet::kIHave), 0);
+        EXPECT_EQ(site[i].deviceMessages(), site[i].deviceMessages(bacnet::kWhoHas));
+    }
+    const auto j = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(j["probe"]["copies"], 2);
+    EXPECT_EQ(j["probe"]["ignored"]["other"], 0);
+}
+
+TEST_F(SiteTest, ProbeOptionsAndDryRun)
+{
+    const auto hosts = start({{"1 2"}, {"1 2"}});
+    for (const char *bad : {"nan", "-1", "0", "1e9", "inf", "x"})
+        EXPECT_EQ(bbmdctl({"audit", hosts[0], "--probe", "--probe-wait", bad}).code,
+                  ctl::kExitUsage)
+                << bad;
+    EXPECT_EQ(bbmdctl({"audit", hosts[0], "--probe", "--probe-ttl", "0"}).code, ctl::kExitUsage);
+    EXPECT_EQ(bbmdctl({"audit", hosts[0], "--dry-run"}).code, ctl::kExitUsage);
+    EXPECT_EQ(bbmdctl({"audit", hosts[0], "--probe-wait", "1"}).code, ctl::kExitUsage);
+
+    const auto dry = bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--dry-run"});
+    EXPECT_EQ(dry.code, ctl::kExitOk) << dry.err;
+    EXPECT_THAT(dry.out,
+                testing::StartsWith("would be probing 2 BBMDs: a registration with each "
+                                    "(time-to-live 30 s, renewed every 15 s), one "
+                                    "Who-Has for \"bbmdctl-probe "));
+    EXPECT_THAT(dry.out, HasSubstr("\n81 09 00 "));
+    // On a terminal the plan comes first, then the probe.
+    const auto told =
+            bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--probe-wait", "0.1"}, true);
+    EXPECT_EQ(told.code, ctl::kExitOk) << told.err;
+    EXPECT_THAT(told.err, HasSubstr("bbmdctl: audit: probing 2 BBMDs: "));
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 1); // the second run
+        EXPECT_EQ(site[i].fdt().size(), 0U);
+    }
+}
+
+TEST_F(SiteTest, ProbeRenewsItsRegistrationsWhileItWaits)
+{
+    const auto hosts = start({{"1 2"}, {"1 2"}});
+    const auto ran = bbmdctl({"audit", "--json", hosts[0], hosts[1], "--probe", "--probe-ttl", "1",
+                              "--probe-wait", "1.6", "--timeout", "0.5"});
+    EXPECT_EQ(ran.code, ctl::kExitOk) << ran.err;
+    EXPECT_EQ(nlohmann::json::parse(ran.out)["probe"]["renewals"], 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 2);
+        EXPECT_EQ(site[i].fdt().size(), 0U);
+    }
+}
+
+// Ctrl+C, SIGTERM or SIGHUP in the wait: the registrations are still deleted.
+TEST_F(SiteTest, ProbeInterruptedStillDeletes)
+{
+    const auto hosts = start({{"1 2"}, {"1 2"}});
+    std::thread interrupter([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (site[1].fdt().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ctl::interrupt();
+    });
+    const auto ran = bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--probe-wait", "30"});
+    interrupter.join();
+    EXPECT_EQ(ran.code, ctl::kExitInterrupted);
+    EXPECT_THAT(ran.err, HasSubstr("interrupted during the probe: 2 of 2 registrations deleted"));
+    EXPECT_EQ(site[0].fdt().size(), 0U);
+    EXPECT_EQ(site[1].fdt().size(), 0U);
+}
+
+// A peer that lies: copies of another run, a made-up index and garbage, sent to the
+// probe's own socket from an address that is no BBMD of the audit.
+TEST_F(SiteTest, ProbeIgnoresALyingPeer)
+{
+    const auto hosts = start({{"1 2"}, {"1 2"}});
+    std::thread liar([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (site[1].received(bvll::Function::DistributeBroadcastToNetwork) == 0
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto fdt = site[1].fdt();
+        const auto sent = site[1].datagrams();
+        if (fdt.empty() || sent.empty())
+            return;
+        // The probe as 2 received it; its name carries this run's nonce.
+        std::vector<std::uint8_t> probe;
+        for (const auto &d : sent)
+            if (d.size() > 2 && d[1] == 0x09)
+                probe = d;
+        if (probe.empty())
+            return;
+        const auto forwarded = [&](const std::vector<std::uint8_t> &message) {
+            std::vector<std::uint8_t> out = {0x81, 0x04, 0, 0};
+            out.resize(10);
+            bvll::encodeBipAddress(fdt[0].device, std::span<std::uint8_t, 6>(out.data() + 4, 6));
+            out.insert(out.end(), message.begin() + 4, message.end());
+            bvll::writeU16(&out[2], static_cast<std::uint16_t>(out.size()));
+            return out;
+        };
+        auto otherIndex = probe;
+        otherIndex.back() = '7'; // "... 1" becomes "... 7"
+        auto otherRun = probe;
+        auto &digit = otherRun[otherRun.size() - 3]; // the nonce's last
+        digit = digit == '0' ? '1' : '0';
+        const testsupport::LoopbackPeer peer(0x7F000063); // 127.0.0.99
+        for (const auto &d : {forwarded(probe), forwarded(otherIndex), forwarded(otherRun),
+                              std::vector<std::uint8_t> {0xDE, 0xAD}})
+            peer.sendTo(fdt[0].device.port, d);
+    });
+    const auto ran =
+            bbmdctl({"audit", "--json", hosts[0], hosts[1], "--probe", "--probe-wait", "1"});
+    liar.join();
+    const auto j = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(j["probe"]["copies"], 2) << ran.out;
+    EXPECT_EQ(j["probe"]["ignored"]["stranger"], 1);
+    EXPECT_EQ(j["probe"]["ignored"]["unknown_entry"], 1);
+    EXPECT_EQ(j["probe"]["ignored"]["other_run"], 1);
+    EXPECT_EQ(j["probe"]["ignored"]["other"], 1); // the garbage
+    EXPECT_EQ(ran.code, ctl::kExitAuditWarnings); // the stranger's copy is told
+}
+
+} // namespace probe

@@ -59,6 +59,8 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
             {"write-bdt nak", {"write-bdt", "!", "%site.bdt", "--no-backup"}},
             {"audit", {"audit", "@", "!"}},
             {"audit before", {"--json", "audit", "@"}},
+            {"audit probe", {"audit", "@", "!", "--probe", "--probe-wait", "0.1"}},
+            {"audit probe dry run", {"audit", "@", "--probe", "--dry-run"}},
             {"check", {"check", "%site.bdt"}},
             {"who-is", {"who-is", "@", "--wait", "0.1"}},
             {"who-is refused", {"who-is", "!", "--wait", "0.1"}},

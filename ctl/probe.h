@@ -1,0 +1,44 @@
+#pragma once
+
+// The socket side of audit --probe: one engine socket registered as a foreign
+// device with every BBMD, one probe sent through each, every copy that comes
+// back handed to the pure audit::Probe, and every registration deleted at the
+// end, after Ctrl+C, SIGTERM and SIGHUP too (a second one gives up on the deletes).
+
+#include "audit/probe.h"
+#include "ctl/context.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+struct ProbeSettings
+{
+    std::chrono::milliseconds wait {2000};
+    std::uint16_t ttl = 30;
+};
+
+struct ProbeRun
+{
+    bool interrupted = false; // the registrations or the wait were cut short
+    bool gaveUp = false; // a second interrupt ended the deletes
+    std::size_t registrations = 0; // entries made (or perhaps made, when interrupted)
+    std::size_t deleted = 0;
+    std::vector<Peer> notDeleted; // the BBMDs that may still hold this station's entry
+    std::size_t renewals = 0; // sent
+    std::size_t renewalsFailed = 0;
+    std::uint64_t datagramsSent = 0; // attempts of every request, retries included
+};
+
+// What the probe will send, in one line for people.
+std::string probePlan(const audit::Probe &probe, const ProbeSettings &settings);
+
+ProbeRun runProbe(Context &ctx, Engine &engine, audit::Probe &probe, const ProbeSettings &settings);
+
+// A nonce for one run, from the system's random source.
+std::uint64_t probeNonce();
+
+} // namespace ctl
