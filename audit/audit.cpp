@@ -746,8 +746,21 @@ bool Site::add(const BipAddress &address, Answer answer)
 {
     if (!index_.emplace(addressKey(address), bbmds_.size()).second)
         return false;
-    bbmds_.push_back({address, std::move(answer)});
+    Bbmd bbmd;
+    bbmd.address = address;
+    bbmd.answer = std::move(answer);
+    bbmds_.push_back(std::move(bbmd));
     return true;
+}
+
+void Site::describe(const BipAddress &address, std::optional<std::uint32_t> revision,
+                    bool networkPort)
+{
+    const auto it = index_.find(addressKey(address));
+    if (it == index_.end())
+        return;
+    bbmds_[it->second].revision = revision;
+    bbmds_[it->second].networkPort = networkPort;
 }
 
 const Bbmd *Site::find(const BipAddress &address) const

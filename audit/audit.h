@@ -41,6 +41,10 @@ struct Bbmd
 {
     BipAddress address;
     Answer answer;
+    // Its Device object's Protocol_Revision, when it answered ReadProperty.
+    std::optional<std::uint32_t> revision;
+    // It refused Read-BDT; the table is its Network Port's property.
+    bool networkPort = false;
 
     // Null unless it answered with a table.
     const Table *table() const { return std::get_if<Table>(&answer); }
@@ -53,6 +57,9 @@ public:
     // False (and nothing changes) when that BBMD is already in the site.
     bool add(const BipAddress &address, Answer answer);
     const Bbmd *find(const BipAddress &address) const;
+    // What the BBMD is as a BACnet device; nothing for a BBMD not in the site.
+    void describe(const BipAddress &address, std::optional<std::uint32_t> revision,
+                  bool networkPort);
     const std::vector<Bbmd> &bbmds() const { return bbmds_; }
     std::size_t size() const { return bbmds_.size(); }
 

@@ -58,6 +58,10 @@ public:
     std::size_t notAsked() const { return refused_.size(); }
 
     const Site &site() const { return site_; }
+    void describe(const BipAddress &bbmd, std::optional<std::uint32_t> revision, bool networkPort)
+    {
+        site_.describe(bbmd, revision, networkPort);
+    }
     Options options(std::optional<int> prefix = {}) const { return {prefix, given_}; }
 
 private:

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -124,6 +126,11 @@ void putBbmd(std::string &o, const Bbmd &b)
     } else {
         o += ",\"answer\":\"silent\"";
     }
+    // Only what is known: a site of BBMDs that are no BACnet devices reads as before.
+    if (b.revision)
+        o += ",\"protocol_revision\":" + std::to_string(*b.revision);
+    if (b.networkPort)
+        o += ",\"via\":\"network-port\"";
     o += '}';
 }
 
@@ -162,6 +169,40 @@ std::string quoted(const BipAddress &a)
     return '"' + bipText(a) + '"';
 }
 
+// "Protocol revision 28: 3 BBMDs, 16: 1, not read: 2", and those read through
+// their Network Port.
+void revisionsLine(std::ostream &out, const Site &site)
+{
+    std::map<std::uint32_t, std::size_t> revisions;
+    std::size_t unknown = 0;
+    std::vector<std::string> throughPort;
+    for (const Bbmd &b : site.bbmds()) {
+        if (b.revision)
+            ++revisions[*b.revision];
+        else
+            ++unknown;
+        if (b.networkPort)
+            throughPort.push_back(bvll::bipText(b.address));
+    }
+    if (!revisions.empty()) {
+        out << "Protocol revision";
+        const char *separator = " ";
+        for (auto it = revisions.rbegin(); it != revisions.rend(); ++it) {
+            out << separator << it->first << ": " << counted(it->second, "BBMD", "BBMDs");
+            separator = ", ";
+        }
+        if (unknown > 0)
+            out << ", not read: " << unknown;
+        out << '\n';
+    }
+    if (!throughPort.empty()) {
+        out << "Read through the Network Port (they refuse Read-BDT):";
+        for (const std::string &t : throughPort)
+            out << ' ' << t;
+        out << '\n';
+    }
+}
+
 } // namespace
 
 void writeReport(std::ostream &out, const Site &site, std::span<const Finding> findings,
@@ -181,6 +222,7 @@ void writeReport(std::ostream &out, const Site &site, std::span<const Finding> f
     }
     out << "Audit of " << counted(site.size(), "BBMD", "BBMDs") << ": " << tables
         << " answered with a table, " << silent << " silent, " << refused << " refused\n";
+    revisionsLine(out, site);
     const auto n = bySeverity(findings);
     if (findings.empty()) {
         out << "No findings: the tables agree.\n";

@@ -7,6 +7,8 @@
 #include "audit/output.h"
 #include "audit/probe.h"
 #include "audit/probe_output.h"
+#include "bacnet/names.h"
+#include "bacnet/values.h"
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
 #include "bvll/text_format.h"
@@ -14,6 +16,7 @@
 #include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/network_port.h"
 #include "ctl/output_file.h"
 #include "ctl/probe.h"
 #include "ctl/progress.h"
@@ -28,6 +31,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace ctl {
 namespace {
@@ -147,12 +152,86 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     std::size_t sendFailures = 0;
     std::string sendError;
 
+    // Beside each table, its device's Protocol_Revision (device 4194303): asked once,
+    // and given no longer than the tables took and a little more, so that a BBMD
+    // that is no BACnet device costs the audit no timeout. A BBMD that refuses
+    // Read-BDT and is of revision 17 or later is read through its Network Port.
+    DeviceClient client(engine, timeoutOf(ctx.common), 0);
+    struct Device
+    {
+        bvll::BipAddress address;
+        bool answered = false; // to the revision's read
+        std::optional<std::uint32_t> revision;
+        std::optional<audit::Answer> nak; // its NAK, kept while its port may still tell
+        bool trying = false; // its port is being read
+        bool throughPort = false;
+    };
+    std::unordered_map<std::uint64_t, Device> devices;
+    std::vector<Engine::Id> revisionReads;
+    std::size_t revisionsPending = 0;
+    std::size_t naks = 0; // NAKs not recorded yet
+    bool closed = false; // what comes after the wait is too late
+
+    std::function<void()> askNext;
+    auto recorded = [&](const bvll::BipAddress &bbmd, audit::Answer answer) {
+        discovery.record(bbmd, std::move(answer));
+        askNext();
+        progress.update(answered, silent, discovery.outstanding());
+    };
+    auto keepNak = [&](Device &d) {
+        if (closed || !d.nak)
+            return;
+        audit::Answer nak = std::move(*d.nak);
+        d.nak.reset();
+        --naks;
+        recorded(d.address, std::move(nak));
+    };
+    // Once both its NAK and its revision are in: its port's table, or the NAK.
+    auto tryPort = [&](Device &d) {
+        if (!d.nak || !d.answered || d.trying)
+            return;
+        if (!d.revision || *d.revision < 17)
+            return keepNak(d);
+        d.trying = true;
+        const Peer peer {d.address.address, d.address.port};
+        InquiryOptions asking;
+        asking.portProperties = false;
+        inquire(client, peer, asking, [&, peer](Inquiry &&q) {
+            Device &dev = devices[peer.key()];
+            if (!q.port)
+                return keepNak(dev);
+            readPortBdt(client, peer, q.port->instance, [&, peer](PortTable &&t) {
+                Device &e = devices[peer.key()];
+                if (closed || !e.nak)
+                    return;
+                if (t.code != kExitOk)
+                    return keepNak(e);
+                e.nak.reset();
+                --naks;
+                e.throughPort = true;
+                recorded(e.address, std::move(t.bdt));
+            });
+        });
+    };
+
     // Every BBMD handed out is asked at once; with --discover, each table that
     // arrives hands out the BBMDs it lists that are new, while the rest are still
     // being read.
-    std::function<void()> askNext = [&] {
+    askNext = [&] {
         for (const bvll::BipAddress &bbmd : discovery.next()) {
             const Peer peer {bbmd.address, bbmd.port};
+            devices[peer.key()].address = bbmd;
+            ++revisionsPending;
+            revisionReads.push_back(
+                    client.readProperty(peer, {bacnet::kObjectDevice, bacnet::kMaxInstance},
+                                        bacnet::kPropProtocolRevision, [&, peer](Confirmed &&c) {
+                                            --revisionsPending;
+                                            Device &d = devices[peer.key()];
+                                            d.answered = true;
+                                            if (c.ack())
+                                                d.revision = bacnet::unsignedValue(c.answer->data);
+                                            tryPort(d);
+                                        }));
             engine.submit(makeRequest(ctx, peer, Function::ReadBroadcastDistributionTable, request),
                           [&, bbmd, peer](Engine::Id, Outcome &&o) {
                               showAnswer(ctx, peer, o);
@@ -162,15 +241,31 @@ int auditCommand(Context &ctx, const AuditOptions &options)
                                   ++answered;
                               else
                                   ++silent;
-                              discovery.record(bbmd, answerOf(o));
-                              askNext();
-                              progress.update(answered, silent, discovery.outstanding());
+                              audit::Answer answer = answerOf(o);
+                              if (!std::holds_alternative<audit::Nak>(answer))
+                                  return recorded(bbmd, std::move(answer));
+                              Device &d = devices[peer.key()];
+                              d.nak = std::move(answer);
+                              ++naks;
+                              tryPort(d);
                           });
         }
     };
     askNext();
     progress.update(answered, silent, discovery.outstanding(), true);
-    const bool finished = engine.run(interruptFd());
+    bool finished = engine.runUntil([&] { return discovery.outstanding() == naks; },
+                                    std::chrono::hours(24 * 365), interruptFd());
+    if (finished && (revisionsPending > 0 || naks > 0))
+        finished = engine.runUntil([&] { return revisionsPending == 0 && naks == 0; },
+                                   std::chrono::milliseconds(300), interruptFd());
+    for (const Engine::Id id : revisionReads)
+        engine.cancel(id);
+    closed = true;
+    for (auto &[key, d] : devices)
+        if (d.nak)
+            discovery.record(d.address, std::move(*std::exchange(d.nak, std::nullopt)));
+    for (auto &[key, d] : devices)
+        discovery.describe(d.address, d.revision, d.throughPort);
     progress.update(answered, silent, discovery.outstanding(), true);
     progress.clear();
     if (!finished)

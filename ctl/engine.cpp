@@ -301,10 +301,13 @@ void Engine::expire(Clock::time_point now)
     flushSends();
 }
 
-bool Engine::step(Clock::time_point until, bool untilIdle, int interruptFd)
+bool Engine::step(Clock::time_point until, bool untilIdle, int interruptFd,
+                  const std::function<bool()> *done)
 {
     for (;;) {
         runCompletions();
+        if (done != nullptr && (*done)())
+            return true;
         if (untilIdle && outstanding_ == 0)
             return true;
         const auto now = Clock::now();
@@ -340,6 +343,12 @@ bool Engine::run(int interruptFd)
 bool Engine::runFor(std::chrono::milliseconds duration, int interruptFd)
 {
     return step(Clock::now() + duration, false, interruptFd);
+}
+
+bool Engine::runUntil(const std::function<bool()> &done, std::chrono::milliseconds longest,
+                      int interruptFd)
+{
+    return step(Clock::now() + longest, false, interruptFd, &done);
 }
 
 Outcome exchange(Engine &engine, Request request, int interruptFd, bool settle)

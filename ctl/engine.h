@@ -96,6 +96,10 @@ public:
     // Serves arrivals and timeouts for a while whether or not anything is
     // outstanding; false when interrupted.
     bool runFor(std::chrono::milliseconds duration, int interruptFd = -1);
+    // Until done() holds (checked after each round of completions) or the time
+    // is up; false when interrupted.
+    bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds longest,
+                  int interruptFd = -1);
 
     std::size_t outstanding() const { return outstanding_; }
     // Datagrams the system dropped at this socket for want of room, so far.
@@ -127,7 +131,8 @@ private:
         bool operator>(const Deadline &o) const { return at > o.at; }
     };
 
-    bool step(Clock::time_point until, bool untilIdle, int interruptFd);
+    bool step(Clock::time_point until, bool untilIdle, int interruptFd,
+              const std::function<bool()> *done = nullptr);
     void trySend(Id id);
     void flushSends();
     void receive();

@@ -302,13 +302,10 @@ template<class T> nlohmann::json orNull(const std::optional<T> &v)
 
 namespace {
 
-PortTable readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port,
-                        std::uint32_t property, int interruptFd)
+PortTable portTable(const Confirmed &c, const Peer &bbmd, std::uint32_t property)
 {
     PortTable t;
     const std::string what = bacnet::propertyText(property);
-    const Confirmed c =
-            client.read(bbmd, {bacnet::kObjectNetworkPort, port}, property, interruptFd);
     t.attempts = c.attempts;
     t.elapsed = c.elapsed;
     if (!c.ack()) {
@@ -338,12 +335,29 @@ PortTable readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t po
     return t;
 }
 
+PortTable readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port,
+                        std::uint32_t property, int interruptFd)
+{
+    return portTable(client.read(bbmd, {bacnet::kObjectNetworkPort, port}, property, interruptFd),
+                     bbmd, property);
+}
+
 } // namespace
 
 PortTable readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd)
 {
     return readPortTable(client, bbmd, port, bacnet::kPropBbmdBroadcastDistributionTable,
                          interruptFd);
+}
+
+void readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port,
+                 std::function<void(PortTable &&)> done)
+{
+    client.readProperty(bbmd, {bacnet::kObjectNetworkPort, port},
+                        bacnet::kPropBbmdBroadcastDistributionTable,
+                        [bbmd, done = std::move(done)](Confirmed &&c) {
+                            done(portTable(c, bbmd, bacnet::kPropBbmdBroadcastDistributionTable));
+                        });
 }
 
 PortTable readPortFdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd)

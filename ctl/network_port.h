@@ -85,6 +85,9 @@ struct PortTable
     std::chrono::microseconds elapsed {0};
 };
 PortTable readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);
+// The same on the client's engine, done from a completion.
+void readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port,
+                 std::function<void(PortTable &&)> done);
 PortTable readPortFdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);
 // The value of a BDT written as its port's property.
 std::vector<std::uint8_t> bdtValue(std::span<const bvll::BdtEntry> entries);

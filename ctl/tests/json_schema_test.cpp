@@ -56,7 +56,7 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
             {"write-bdt", {"write-bdt", "@", "%site.bdt"}},
             {"write-bdt same table", {"write-bdt", "@", "%site.bdt"}},
             {"write-bdt bad file", {"write-bdt", "@", "%bad.bdt"}},
-            {"write-bdt nak", {"write-bdt", "!", "%site.bdt", "--no-backup"}},
+            {"write-bdt nak", {"write-bdt", "!", "%site.bdt", "--no-backup", "--timeout", "0.2"}},
             {"audit", {"audit", "@", "!"}},
             {"audit before", {"--json", "audit", "@"}},
             {"audit probe", {"audit", "@", "!", "--probe", "--probe-wait", "0.1"}},

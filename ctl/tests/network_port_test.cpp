@@ -262,3 +262,49 @@ TEST_F(NetworkPort, ASegmentedAnswerIsReassembled)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NetworkPort, TheAuditShowsRevisionsAndReadsARefusingBbmdThroughItsPort)
+{
+    const std::vector<BdtEntry> mesh = {{{{127, 0, 0, 1}, 47808}, bvll::kAllOnesMask},
+                                        {{{127, 0, 0, 2}, 47808}, bvll::kAllOnesMask}};
+    testsupport::Bbmd &a = site.add({127, 0, 0, 1}, 47808, mesh);
+    testsupport::Bbmd &b = site.add({127, 0, 0, 2}, 47808, mesh);
+    testsupport::Bbmd &old = site.add({127, 0, 0, 3}, 0, {});
+    testsupport::Bbmd &plain = site.add({127, 0, 0, 4}, 0, {});
+    a.setDevice(device(28));
+    b.setDevice(device(28));
+    old.setDevice(device(16));
+    // b refuses Read-BDT, as some BBMDs of revision 17 and later do.
+    b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) { x.nak = true; }));
+
+    const auto json = bbmdctl(
+            {"audit", a.hostPort(), b.hostPort(), old.hostPort(), plain.hostPort(), "--json"});
+    const auto j = nlohmann::json::parse(json.out);
+    ASSERT_EQ(j["bbmds"].size(), 4U) << json.out;
+    // In the order their tables came in; found by port here.
+    auto of = [&](const testsupport::Bbmd &x) {
+        for (const auto &e : j["bbmds"])
+            if (e["port"] == x.endpoint().port
+                && e["address"] == x.hostPort().substr(0, x.hostPort().find(':')))
+                return e;
+        return nlohmann::json();
+    };
+    EXPECT_EQ(of(a)["protocol_revision"], 28);
+    EXPECT_FALSE(of(a).contains("via"));
+    EXPECT_EQ(of(b)["answer"], "table");
+    EXPECT_EQ(of(b)["via"], "network-port");
+    EXPECT_EQ(of(b)["bdt"].size(), 2U);
+    EXPECT_EQ(of(old)["protocol_revision"], 16);
+    EXPECT_FALSE(of(plain).contains("protocol_revision"));
+
+    const auto text =
+            bbmdctl({"audit", a.hostPort(), b.hostPort(), old.hostPort(), plain.hostPort()});
+    EXPECT_THAT(text.out, HasSubstr("Protocol revision 28: 2 BBMDs, 16: 1 BBMD, not read: 1\n"));
+    EXPECT_THAT(text.out,
+                HasSubstr("Read through the Network Port (they refuse Read-BDT): " + b.hostPort()
+                          + "\n"));
+}
+
+} // namespace
