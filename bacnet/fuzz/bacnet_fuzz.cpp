@@ -246,7 +246,8 @@ void transaction(Span input)
             done = true;
         }
         for (const Octets &reply : step.replies)
-            check(reply.size() >= 10 && reply[0] == 0x81 && reply[1] == 0x0A);
+            check(reply.size() >= 9 && reply[0] == 0x81
+                  && reply[1] == 0x0A); // an Abort is 3 octets
     }
 }
 
