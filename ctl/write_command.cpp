@@ -287,7 +287,6 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     if (target.networkPort)
         ctx.report["network_port"] = {{"instance", target.port()}};
     const std::vector<std::uint8_t> value = bdtValue(wanted);
-    // A table too large for one APDU of the device is refused before anything is sent.
     // A table too large for one APDU of the device goes in segments where it takes
     // them, and is refused before anything is sent where it does not.
     std::size_t segmentApdu = 0;
@@ -476,6 +475,13 @@ int writeBdt(Context &ctx, const WriteOptions &options)
             return ctx.finish(kExitNak,
                               peer.text() + " refused the write: " + *refusal
                                       + "; its table is unchanged");
+        if (back.entries == wanted) {
+            ctx.report["verified"] = false;
+            return ctx.finish(kExitVerifyMismatch,
+                              "WARNING: " + peer.text() + " answered the write with " + *refusal
+                                      + " yet holds the table written: its answers cannot be "
+                                        "trusted");
+        }
         return mismatch(ctx, wanted, back.entries, how,
                         "WARNING: " + peer.text() + " answered the write with " + *refusal
                                 + " but its table has changed");
