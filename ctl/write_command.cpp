@@ -395,6 +395,10 @@ int writeBdt(Context &ctx, const WriteOptions &options)
                           << target.port() << " bbmd-broadcast-distribution-table, "
                           << message.size() << " octets\n";
         } else {
+            if (options.via == "auto")
+                ctx.note("a BBMD of protocol revision 17 or later refuses Write-BDT by design, and "
+                         "would be written through its Network Port: --via network-port shows "
+                         "that write");
             ctx.report["octets"] = hexOctets(request);
             if (!ctx.common.json) {
                 std::string shown;
