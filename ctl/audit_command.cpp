@@ -17,6 +17,7 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/network_port.h"
+#include "ctl/output.h"
 #include "ctl/output_file.h"
 #include "ctl/probe.h"
 #include "ctl/progress.h"
@@ -59,19 +60,6 @@ struct AuditOptions
     int probeTtl = 30;
     bool dryRun = false;
 };
-
-std::string hexOctets(std::span<const std::uint8_t> octets)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const std::uint8_t o : octets) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[o >> 4];
-        out += digits[o & 0x0F];
-    }
-    return out;
-}
 
 audit::Answer answerOf(const Outcome &o)
 {

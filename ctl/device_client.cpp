@@ -155,11 +155,18 @@ Engine::Id DeviceClient::writeProperty(const Peer &to, bacnet::ObjectIdentifier 
                                        std::uint32_t property, std::span<const std::uint8_t> value,
                                        Done done, std::size_t segmentApdu)
 {
+    return submit(to, bacnet::kWriteProperty, writePropertyData(object, property, value),
+                  std::move(done), false, segmentApdu);
+}
+
+std::vector<std::uint8_t> writePropertyData(bacnet::ObjectIdentifier object, std::uint32_t property,
+                                            std::span<const std::uint8_t> value)
+{
     std::vector<std::uint8_t> data(value.size() + 32);
     bacnet::Writer w(data);
     bacnet::encodeWritePropertyRequest(w, {object, property, std::nullopt, value, std::nullopt});
     data.resize(w.finish());
-    return submit(to, bacnet::kWriteProperty, data, std::move(done), false, segmentApdu);
+    return data;
 }
 
 namespace {

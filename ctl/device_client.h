@@ -42,6 +42,10 @@ struct Confirmed
     std::string text() const;
 };
 
+// The service data of a WriteProperty of value (no array index, no priority).
+std::vector<std::uint8_t> writePropertyData(bacnet::ObjectIdentifier object, std::uint32_t property,
+                                            std::span<const std::uint8_t> value);
+
 class DeviceClient
 {
 public:

@@ -9,12 +9,12 @@ namespace {
 
 using bvll::Function;
 
-std::chrono::milliseconds halfOf(std::uint16_t ttl)
+} // namespace
+
+std::chrono::milliseconds renewalInterval(std::uint16_t ttl)
 {
     return std::chrono::milliseconds(std::max(1000, int {ttl} * 500));
 }
-
-} // namespace
 
 ForeignDeviceSession::ForeignDeviceSession(Context &ctx, Engine &engine, const Peer &bbmd,
                                            std::uint16_t ttl)
@@ -28,7 +28,7 @@ Asked ForeignDeviceSession::start()
         a.message = bbmd_.text()
                 + " refused the registration (0x0030): it does not accept "
                   "foreign devices, or its table is full";
-    renewAt_ = Clock::now() + halfOf(ttl_);
+    renewAt_ = Clock::now() + renewalInterval(ttl_);
     return a;
 }
 
@@ -41,7 +41,7 @@ bool ForeignDeviceSession::runFor(std::chrono::milliseconds duration)
             return true;
         if (now >= renewAt_ && !renewing_) {
             renewing_ = true;
-            renewAt_ = now + halfOf(ttl_);
+            renewAt_ = now + renewalInterval(ttl_);
             engine_.submit(makeRequest(ctx_, bbmd_, Function::RegisterForeignDevice,
                                        registerRequest(ttl_)),
                            [this](Engine::Id, Outcome &&o) {
@@ -56,7 +56,8 @@ bool ForeignDeviceSession::runFor(std::chrono::milliseconds duration)
                                                  : "the renewal went unanswered; the "
                                                    "registration may run out");
                                // Sooner again after a failure.
-                               renewAt_ = std::min(renewAt_, Clock::now() + halfOf(ttl_ / 4));
+                               renewAt_ =
+                                       std::min(renewAt_, Clock::now() + renewalInterval(ttl_ / 4));
                            });
         }
         const auto until = std::min(end, renewAt_);

@@ -13,6 +13,10 @@
 
 namespace ctl {
 
+// How often a registration of this time-to-live is renewed: at half of it, once a
+// second at most.
+std::chrono::milliseconds renewalInterval(std::uint16_t ttl);
+
 class ForeignDeviceSession
 {
 public:

@@ -293,6 +293,19 @@ struct Run : std::enable_shared_from_this<Run>
     std::optional<Confirmed> portRefusal;
 };
 
+// FD_BBMD_Address as text: the address, a host name, or "" for none; nothing
+// when it was not read.
+std::optional<std::string> fdAddressText(const PortFacts &p)
+{
+    if (!p.fdBbmdAddress)
+        return std::nullopt;
+    if (const auto bip = bacnet::toBipAddress(*p.fdBbmdAddress))
+        return bvll::bipText(*bip);
+    if (p.fdBbmdAddress->host == bacnet::HostNPort::Host::None)
+        return std::string();
+    return p.fdBbmdAddress->name;
+}
+
 template<class T> nlohmann::json orNull(const std::optional<T> &v)
 {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -381,8 +394,12 @@ std::vector<std::uint8_t> bdtValue(std::span<const bvll::BdtEntry> entries)
 
 std::size_t writePropertySize(std::span<const std::uint8_t> value)
 {
-    // Confirmed-Request header (4), object [0] (5), property [1] (3), tags 3 (2).
-    return 4 + 5 + 3 + 2 + value.size();
+    // The unsegmented Confirmed-Request header is 4 octets; the instance does not
+    // change the length of an object identifier.
+    return 4
+            + writePropertyData({bacnet::kObjectNetworkPort, 0},
+                                bacnet::kPropBbmdBroadcastDistributionTable, value)
+                      .size();
 }
 
 std::size_t entriesThatFit(std::size_t maxApdu)
@@ -456,15 +473,7 @@ nlohmann::json inquiryJson(const Inquiry &inquiry)
     };
     nlohmann::json port = nullptr;
     if (const auto &p = inquiry.port) {
-        nlohmann::json fd = nullptr;
-        if (p->fdBbmdAddress) {
-            if (const auto bip = bacnet::toBipAddress(*p->fdBbmdAddress))
-                fd = bvll::bipText(*bip);
-            else if (p->fdBbmdAddress->host == bacnet::HostNPort::Host::None)
-                fd = "";
-            else
-                fd = p->fdBbmdAddress->name;
-        }
+        const nlohmann::json fd = orNull(fdAddressText(*p));
         port = {
                 {"instance", p->instance},
                 {"ip_mode",
@@ -499,15 +508,8 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
         auto yesNo = [](const std::optional<bool> &b) {
             return b ? std::string(*b ? "true" : "false") : std::string("?");
         };
-        std::string fd = "?";
-        if (p->fdBbmdAddress) {
-            if (const auto bip = bacnet::toBipAddress(*p->fdBbmdAddress))
-                fd = bvll::bipText(*bip);
-            else
-                fd = p->fdBbmdAddress->host == bacnet::HostNPort::Host::None
-                        ? "none"
-                        : p->fdBbmdAddress->name;
-        }
+        const auto address = fdAddressText(*p);
+        const std::string fd = !address ? "?" : address->empty() ? "none" : *address;
         lines.push_back("network-port " + std::to_string(p->instance));
         lines.push_back("  BACnet/IP mode     "
                         + (p->ipMode ? std::string(bacnet::ipModeName(*p->ipMode)) : "?"));

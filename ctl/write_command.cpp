@@ -376,18 +376,9 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     ctx.report["dry_run"] = options.dryRun;
     if (options.dryRun) {
         if (target.networkPort) {
-            const std::vector<std::uint8_t> data = [&] {
-                std::vector<std::uint8_t> d(value.size() + 32);
-                bacnet::Writer w(d);
-                bacnet::encodeWritePropertyRequest(w,
-                                                   {{bacnet::kObjectNetworkPort, target.port()},
-                                                    bacnet::kPropBbmdBroadcastDistributionTable,
-                                                    std::nullopt,
-                                                    value,
-                                                    std::nullopt});
-                d.resize(w.finish());
-                return d;
-            }();
+            const std::vector<std::uint8_t> data =
+                    writePropertyData({bacnet::kObjectNetworkPort, target.port()},
+                                      bacnet::kPropBbmdBroadcastDistributionTable, value);
             const auto message = bacnet::confirmedRequestMessage(1, bacnet::kWriteProperty, data);
             ctx.report["octets"] = hexOctets(message);
             if (!ctx.common.json)
