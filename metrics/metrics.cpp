@@ -51,7 +51,8 @@ constexpr std::array<Family, 15> kFamilies {{
         {"bbmd_probe_paths", "gauge",
          "Paths of the broadcast probe that entered through the BBMD, by state."},
         {"bbmd_probe_path_copies", "gauge",
-         "Copies of the probe that entered through the BBMD and came back from the BBMD to."},
+         "Copies of the probe that entered through the BBMD and came back from the BBMD of the "
+         "label to."},
         {"bbmd_site_bbmds", "gauge", "BBMDs the site's check read."},
         {"bbmd_last_run_timestamp_seconds", "gauge",
          "When the site's check that wrote these metrics began, in seconds since 1970."},

@@ -96,7 +96,7 @@ bbmd_probe_paths{site="plant",bbmd="192.0.2.1:47808",state="delivered"} 1
 bbmd_probe_paths{site="plant",bbmd="192.0.2.1:47808",state="missing"} 1
 bbmd_probe_paths{site="plant",bbmd="192.0.2.1:47808",state="duplicated"} 0
 bbmd_probe_paths{site="plant",bbmd="192.0.2.1:47808",state="unexpected"} 0
-# HELP bbmd_probe_path_copies Copies of the probe that entered through the BBMD and came back from the BBMD to.
+# HELP bbmd_probe_path_copies Copies of the probe that entered through the BBMD and came back from the BBMD of the label to.
 # TYPE bbmd_probe_path_copies gauge
 bbmd_probe_path_copies{site="plant",bbmd="192.0.2.1:47808",to="192.0.2.1:47808"} 1
 bbmd_probe_path_copies{site="plant",bbmd="192.0.2.1:47808",to="192.0.2.2:47808"} 0
