@@ -351,10 +351,12 @@ int auditCommand(Context &ctx, const AuditOptions &options)
                              : audit::dot(site, findings));
             dot->commit();
         }
-        if (metricsFile)
+        if (metricsFile) {
+            const auto fdts = readForeignDeviceTables(ctx, engine, site);
             metricsFile->write(
                     metrics::fromAudit({siteLabel(options.metricsSite, options.from), &site,
-                                        findings, probe ? &*probe : nullptr, &readSeconds}));
+                                        findings, probe ? &*probe : nullptr, &readSeconds, &fdts}));
+        }
         if (ctx.common.json) {
             nlohmann::ordered_json head;
             head["schema"] = kJsonSchema;

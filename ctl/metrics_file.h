@@ -5,13 +5,17 @@
 // the file written into a temporary file beside it and renamed into place.
 
 #include "ctl/output_file.h"
-#include "metrics/metrics.h"
+#include "metrics/audit_metrics.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace ctl {
+
+struct Context;
+class Engine;
 
 class MetricsFile
 {
@@ -28,6 +32,12 @@ private:
     std::chrono::system_clock::time_point startedAt_;
     std::chrono::steady_clock::time_point started_;
 };
+
+// The Foreign Device Table of every BBMD that gave its table, all read at once on
+// the engine's socket, for the metrics; a BBMD that refuses or stays silent has
+// none. An interrupt ends the reading with what came.
+std::unordered_map<std::uint64_t, metrics::ForeignDevices>
+readForeignDeviceTables(Context &ctx, Engine &engine, const audit::Site &site);
 
 // The site label when none is given: the site list's name without its folder and
 // extension ("plant-7" for sites/plant-7.txt), else "default".

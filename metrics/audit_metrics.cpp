@@ -39,6 +39,13 @@ Run fromAudit(const AuditResult &result)
             if (it != result.readSeconds->end() && b.up)
                 b.readSeconds = it->second;
         }
+        if (result.foreignDevices != nullptr) {
+            const auto it = result.foreignDevices->find(audit::addressKey(a.address));
+            if (it != result.foreignDevices->end()) {
+                b.fdtEntries = it->second.entries;
+                b.fdtMinRemainingSeconds = it->second.minRemainingSeconds;
+            }
+        }
         if (const audit::Table *t = a.table())
             b.bdtEntries = t->size();
         b.protocolRevision = a.revision;

@@ -12,6 +12,13 @@
 
 namespace metrics {
 
+// What one BBMD's Foreign Device Table held.
+struct ForeignDevices
+{
+    std::uint64_t entries = 0;
+    std::optional<double> minRemainingSeconds; // none when the table is empty
+};
+
 struct AuditResult
 {
     std::string site; // the label
@@ -20,6 +27,8 @@ struct AuditResult
     const audit::Probe *probe = nullptr; // with --probe
     // Each BBMD's read, by audit::addressKey, for those that answered.
     const std::unordered_map<std::uint64_t, double> *readSeconds = nullptr;
+    // Each BBMD's Foreign Device Table, by audit::addressKey, for those read.
+    const std::unordered_map<std::uint64_t, ForeignDevices> *foreignDevices = nullptr;
     double startedAt = 0;
     double durationSeconds = 0;
 };

@@ -2,9 +2,11 @@
 // is sent, and a refused place or a write cut short leaves the last whole file.
 
 #include "ctl/tests/ctl_fixture.h"
+#include "testsupport/wait.h"
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@ namespace {
 
 using ctltest::bbmdctl;
 using testing::HasSubstr;
+using testing::Not;
 
 class MetricsTest : public ctltest::CtlTest
 {
@@ -48,6 +51,17 @@ protected:
 TEST_F(MetricsTest, WrittenWholeWithTheSiteNamedAfterTheList)
 {
     const auto hosts = start();
+    // One foreign device in the first BBMD's table, for 60 s (and 30 s of grace).
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(site[0].endpoint().port);
+    ::inet_pton(AF_INET, "127.0.41.1", &to.sin_addr);
+    const std::uint8_t reg[] = {0x81, 0x05, 0x00, 0x06, 0x00, 0x3C};
+    ASSERT_EQ(::sendto(fd, reg, sizeof reg, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 6);
+    ::close(fd);
+    ASSERT_TRUE(testsupport::waitFor([&] { return site[0].fdt().size() == 1; },
+                                     std::chrono::seconds(10)));
     const auto list = file("plant-7.txt", hosts[0] + '\n' + hosts[1] + '\n');
     const auto out = dir / "bbmd.prom";
     const auto r = bbmdctl(
@@ -59,6 +73,13 @@ TEST_F(MetricsTest, WrittenWholeWithTheSiteNamedAfterTheList)
     EXPECT_THAT(text,
                 HasSubstr("bbmd_audit_findings{site=\"plant-7\",kind=\"silent\","
                           "severity=\"error\"} 1\n"));
+    EXPECT_THAT(text,
+                HasSubstr("bbmd_fdt_entries{site=\"plant-7\",bbmd=\"" + hosts[0] + "\"} 1\n"));
+    EXPECT_THAT(text,
+                testing::ContainsRegex("bbmd_fdt_min_remaining_seconds\\{site=\"plant-7\","
+                                       "bbmd=\"[0-9.:]+\"\\} (8[0-9]|90)\n"));
+    EXPECT_THAT(text, Not(HasSubstr("bbmd_fdt_entries{site=\"plant-7\",bbmd=\"" + hosts[1])))
+            << "the silent BBMD's table is not known";
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(others({"plant-7.txt", "bbmd.prom", "state"}), std::vector<std::string> {})

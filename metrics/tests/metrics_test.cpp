@@ -232,8 +232,10 @@ TEST(FromAudit, SiteAndProbe)
     probe.close();
     const std::unordered_map<std::uint64_t, double> reads = {{audit::addressKey(bbmd(1)), 0.002},
                                                              {audit::addressKey(bbmd(3)), 9}};
+    const std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts = {
+            {audit::addressKey(bbmd(2)), {3, 12.0}}};
     const metrics::Run run =
-            metrics::fromAudit({"hq", &site, findings, &probe, &reads, 1797508800, 1.5});
+            metrics::fromAudit({"hq", &site, findings, &probe, &reads, &fdts, 1797508800, 1.5});
 
     ASSERT_EQ(run.bbmds.size(), 3U);
     EXPECT_TRUE(run.bbmds[0].up);
@@ -241,6 +243,9 @@ TEST(FromAudit, SiteAndProbe)
     EXPECT_EQ(run.bbmds[0].bdtEntries, 2U);
     EXPECT_EQ(run.bbmds[0].path, "bvll");
     EXPECT_EQ(run.bbmds[1].seenAs, "198.51.100.4:47808");
+    EXPECT_FALSE(run.bbmds[0].fdtEntries);
+    EXPECT_EQ(run.bbmds[1].fdtEntries, 3U);
+    EXPECT_EQ(run.bbmds[1].fdtMinRemainingSeconds, 12.0);
     EXPECT_FALSE(run.bbmds[2].up);
     EXPECT_FALSE(run.bbmds[2].readSeconds) << "a silent BBMD has no read time";
     EXPECT_EQ(run.bbmds[2].path, "none");
