@@ -138,6 +138,7 @@ Request makeRequest(const Context &ctx, const Peer &to, bvll::Function function,
     r.octets.assign(octets.begin(), octets.end());
     r.timeout = timeoutOf(ctx.common);
     r.retries = ctx.common.retries;
+    r.kind = kindOf(function);
     return r;
 }
 
@@ -193,6 +194,15 @@ int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message
         message = peer.text() + " answered only with malformed datagrams: " + o.error;
         return kExitMalformed;
     }
+    if (o.status == Outcome::Status::Interrupted) {
+        message = o.sent() ? "interrupted before " + peer.text() + " answered"
+                           : "interrupted: nothing sent to " + peer.text();
+        return kExitInterrupted;
+    }
+    if (o.status == Outcome::Status::Unfinished) {
+        message = peer.text() + ": " + o.error;
+        return kExitMalformed;
+    }
     if (o.status == Outcome::Status::NoAnswer) {
         if (interrupted()) {
             message = "interrupted before " + peer.text() + " answered";
@@ -225,10 +235,13 @@ std::vector<std::uint8_t> built(std::size_t (*build)(std::span<std::uint8_t>))
 }
 
 Asked ask(Context &ctx, Engine &engine, const Peer &peer, bvll::Function function,
-          std::span<const std::uint8_t> octets)
+          std::span<const std::uint8_t> octets, std::optional<Request::Kind> kind)
 {
+    Request r = makeRequest(ctx, peer, function, octets);
+    if (kind)
+        r.kind = *kind;
     Asked a;
-    a.outcome = exchange(engine, makeRequest(ctx, peer, function, octets), interruptFd());
+    a.outcome = exchange(engine, std::move(r), interruptFd());
     a.code = judge(ctx, peer, a.outcome, a.message);
     return a;
 }
