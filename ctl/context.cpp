@@ -9,6 +9,7 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/output.h"
+#include "ctl/step_outcome.h"
 
 #include <CLI/CLI.hpp>
 
@@ -50,6 +51,42 @@ int Context::finish(int code, const std::string &message)
         out() << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     }
     return code;
+}
+
+int exitCode(StepOutcome::Kind kind)
+{
+    using K = StepOutcome::Kind;
+    switch (kind) {
+    case K::Done:
+        return kExitOk;
+    case K::Refused:
+        return kExitNak;
+    case K::NoAnswer:
+        return kExitNoAnswer;
+    case K::Mismatch:
+        return kExitVerifyMismatch;
+    case K::FileFailed:
+        return kExitFileError;
+    case K::NetworkFailed:
+        return kExitNetworkError;
+    case K::Malformed:
+        return kExitMalformed;
+    case K::Interrupted:
+        return kExitInterrupted;
+    case K::Usage:
+        return kExitUsage;
+    }
+    return kExitNak;
+}
+
+StepOutcome::Kind kindOfExit(int code)
+{
+    using K = StepOutcome::Kind;
+    for (const K k : {K::Done, K::Refused, K::NoAnswer, K::Mismatch, K::FileFailed,
+                      K::NetworkFailed, K::Malformed, K::Interrupted, K::Usage})
+        if (exitCode(k) == code)
+            return k;
+    return K::Refused;
 }
 
 const char *statusName(int code)
