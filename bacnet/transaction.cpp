@@ -216,6 +216,8 @@ ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> da
         return {};
     }
     case PduType::Error: {
+        if (h.service != service_)
+            return {K::Malformed, "an Error for " + confirmedServiceText(h.service), {}};
         const auto error = decodeError(apdu->body);
         if (!error)
             return {K::Malformed, "an Error that cannot be read", {}};
