@@ -80,6 +80,7 @@ Reassembly::Step Reassembly::add(const ApduHeader &h, std::span<const std::uint8
             return abort(kAbortBufferOverflow);
         last_ = sequence;
         lastAck_.reset();
+        answeredRepeat_ = false;
         if (!h.moreFollows) {
             state_ = State::Complete;
             return acknowledge(Outcome::Complete, sequence, false);
@@ -92,12 +93,17 @@ Reassembly::Step Reassembly::add(const ApduHeader &h, std::span<const std::uint8
     // Behind the last segment kept by less than a window: seen before.
     if (static_cast<std::uint8_t>(last_ - sequence) < window_) {
         Step step {Outcome::Duplicate, std::nullopt, 0};
-        if (sequence == last_ && lastAck_)
+        if (sequence == last_ && lastAck_ && !answeredRepeat_) {
             step.segmentAck = lastAck_;
+            answeredRepeat_ = true;
+        }
         return step;
     }
     if (state_ == State::Complete)
         return Step {Outcome::Duplicate, std::nullopt, 0};
+    if (answeredRepeat_)
+        return Step {Outcome::OutOfOrder, std::nullopt, 0};
+    answeredRepeat_ = true;
     return acknowledge(Outcome::OutOfOrder, last_, true);
 }
 

@@ -10,7 +10,9 @@
 // is dropped and answered with a negative Segment-ACK naming the last segment
 // kept; the window then starts again from there. A segment already kept is
 // ignored, except that a repeat of the last acknowledged segment repeats its
-// acknowledgement (the server did not hear it).
+// acknowledgement (the server did not hear it). Between two segments kept, only
+// the first repeat or stray segment is answered: a server that keeps sending the
+// same segment gets one Segment-ACK, not one each.
 
 #include "bacnet/apdu.h"
 
@@ -74,6 +76,7 @@ private:
     std::uint8_t last_ = 0; // sequence number of the last segment kept
     std::uint8_t windowStart_ = 0; // the last acknowledged sequence number
     std::optional<ApduHeader> lastAck_; // sent for segment last_, if one was
+    bool answeredRepeat_ = false; // since the last segment kept
     std::vector<std::uint8_t> data_;
 };
 

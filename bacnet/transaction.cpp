@@ -121,6 +121,11 @@ ClientTransaction::ClientTransaction(std::uint8_t invokeId, std::uint8_t service
     : invokeId_(invokeId), service_(service), reassembly_(invokeId, limit)
 { }
 
+std::vector<std::uint8_t> ClientTransaction::abandon() const
+{
+    return abortMessage(invokeId_, kAbortTsmTimeout);
+}
+
 void ClientTransaction::sendInSegments(std::vector<std::vector<std::uint8_t>> segments)
 {
     segments_ = std::move(segments);
@@ -161,9 +166,10 @@ ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> da
         if (index >= segments_.size() || h.windowSize == 0 || h.windowSize > kMaxWindowSize)
             return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
         // A negative one names the last segment kept: the next are sent again.
-        acknowledged_ = index + 1;
         Step step;
         step.kind = K::Progress;
+        step.advanced = index + 1 > acknowledged_;
+        acknowledged_ = index + 1;
         const std::size_t end = std::min(segments_.size(), acknowledged_ + h.windowSize);
         for (std::size_t i = acknowledged_; i < end; ++i)
             step.replies.push_back(segments_[i]);
@@ -185,9 +191,12 @@ ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> da
         case Reassembly::Outcome::NotOurs:
             return {};
         case Reassembly::Outcome::Accepted:
+            step.kind = K::Progress;
+            return step;
         case Reassembly::Outcome::Duplicate:
         case Reassembly::Outcome::OutOfOrder:
             step.kind = K::Progress;
+            step.advanced = false;
             return step;
         case Reassembly::Outcome::Abort:
             step.replies.push_back(abortMessage(invokeId_, s.abortReason));
@@ -207,6 +216,8 @@ ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> da
         return {};
     }
     case PduType::Error: {
+        if (h.service != service_)
+            return {K::Malformed, "an Error for " + confirmedServiceText(h.service), {}};
         const auto error = decodeError(apdu->body);
         if (!error)
             return {K::Malformed, "an Error that cannot be read", {}};

@@ -66,6 +66,7 @@ public:
         std::string problem;
         // Whole BVLL messages to send to the device now (Segment-ACK, Abort).
         std::vector<std::vector<std::uint8_t>> replies;
+        bool advanced = true; // Progress: something new (not a repeat, not out of order)
     };
     // A request sent in segments: the first is sent by the caller; the others go
     // out as replies to the device's Segment-ACKs, a window at a time.
@@ -73,6 +74,9 @@ public:
 
     // One datagram from the device, as received.
     Step feed(std::span<const std::uint8_t> datagram);
+
+    // The Abort (tsm-timeout) that tells the device the request is given up.
+    std::vector<std::uint8_t> abandon() const;
 
     const std::optional<ConfirmedAnswer> &answer() const { return answer_; }
     std::uint8_t invokeId() const { return invokeId_; }

@@ -116,6 +116,68 @@ std::size_t buildWriteBroadcastDistributionTable(std::span<std::uint8_t> out,
     return length;
 }
 
+namespace {
+
+constexpr std::size_t kMaxMessageSize = 0xFFFF;
+
+bool writeAnswerHeader(std::span<std::uint8_t> out, Function function, std::size_t length)
+{
+    if (out.size() < length || length > kMaxMessageSize)
+        return false;
+    out[0] = kBvlcType;
+    out[1] = static_cast<std::uint8_t>(function);
+    writeU16(&out[2], static_cast<std::uint16_t>(length));
+    return true;
+}
+
+template<class Entry, class Encode>
+std::size_t buildTable(std::span<std::uint8_t> out, Function function,
+                       std::span<const Entry> entries, Encode encode)
+{
+    const std::size_t length = kHeaderSize + entries.size() * kEntrySize;
+    if (!writeAnswerHeader(out, function, length))
+        return 0;
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        encode(entries[k], out.subspan(kHeaderSize + k * kEntrySize).first<kEntrySize>());
+    return length;
+}
+
+} // namespace
+
+std::size_t buildResult(std::span<std::uint8_t> out, std::uint16_t code)
+{
+    constexpr std::size_t length = kHeaderSize + 2;
+    if (!writeAnswerHeader(out, Function::Result, length))
+        return 0;
+    writeU16(&out[4], code);
+    return length;
+}
+
+std::size_t buildReadBroadcastDistributionTableAck(std::span<std::uint8_t> out,
+                                                   std::span<const BdtEntry> entries)
+{
+    return buildTable(out, Function::ReadBroadcastDistributionTableAck, entries,
+                      [](const BdtEntry &e, EntryOctets o) { encodeBdtEntry(e, o); });
+}
+
+std::size_t buildReadForeignDeviceTableAck(std::span<std::uint8_t> out,
+                                           std::span<const FdtEntry> entries)
+{
+    return buildTable(out, Function::ReadForeignDeviceTableAck, entries,
+                      [](const FdtEntry &e, EntryOctets o) { encodeFdtEntry(e, o); });
+}
+
+std::size_t buildForwardedNpdu(std::span<std::uint8_t> out, const BipAddress &originator,
+                               std::span<const std::uint8_t> npdu)
+{
+    const std::size_t length = kHeaderSize + kBipAddressSize + npdu.size();
+    if (!writeAnswerHeader(out, Function::ForwardedNpdu, length))
+        return 0;
+    encodeBipAddress(originator, out.subspan(kHeaderSize).first<kBipAddressSize>());
+    std::copy(npdu.begin(), npdu.end(), out.begin() + kHeaderSize + kBipAddressSize);
+    return length;
+}
+
 bool beginWriteBroadcastDistributionTable(std::span<std::uint8_t> out)
 {
     if (out.size() < kHeaderSize)

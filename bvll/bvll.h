@@ -106,6 +106,22 @@ std::size_t buildDeleteForeignDeviceTableEntry(std::span<std::uint8_t> out,
 std::size_t buildWriteBroadcastDistributionTable(std::span<std::uint8_t> out,
                                                  std::span<const BdtEntry> entries);
 
+// Answer builders, as a BBMD sends them (for the stand-in); the same contract as
+// the request builders, except that a table may be longer than a packet buffer
+// when out holds it (up to 65535 octets in all).
+struct FdtEntry;
+// 81 00 00 06 | result code (2)
+std::size_t buildResult(std::span<std::uint8_t> out, std::uint16_t code);
+// 81 03 | length (2) | the entries, 10 octets each
+std::size_t buildReadBroadcastDistributionTableAck(std::span<std::uint8_t> out,
+                                                   std::span<const BdtEntry> entries);
+// 81 07 | length (2) | the entries, 10 octets each
+std::size_t buildReadForeignDeviceTableAck(std::span<std::uint8_t> out,
+                                           std::span<const FdtEntry> entries);
+// 81 04 | length (2) | originating B/IP address (6) | NPDU
+std::size_t buildForwardedNpdu(std::span<std::uint8_t> out, const BipAddress &originator,
+                               std::span<const std::uint8_t> npdu);
+
 bool beginWriteBroadcastDistributionTable(std::span<std::uint8_t> out);
 std::span<std::uint8_t> entryArea(std::span<std::uint8_t> out);
 std::size_t completeWriteBroadcastDistributionTable(std::span<std::uint8_t> out,

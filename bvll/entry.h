@@ -73,6 +73,13 @@ constexpr BdtEntry decodeBdtEntry(ConstEntryOctets in)
     return {decodeBipAddress(in.first<kBipAddressSize>()), {in[6], in[7], in[8], in[9]}};
 }
 
+constexpr void encodeFdtEntry(const FdtEntry &entry, EntryOctets out)
+{
+    encodeBipAddress(entry.device, out.first<kBipAddressSize>());
+    writeU16(&out[6], entry.timeToLive);
+    writeU16(&out[8], entry.remaining);
+}
+
 constexpr FdtEntry decodeFdtEntry(ConstEntryOctets in)
 {
     return {decodeBipAddress(in.first<kBipAddressSize>()), readU16(&in[6]), readU16(&in[8])};

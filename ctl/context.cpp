@@ -9,6 +9,7 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/output.h"
+#include "ctl/step_outcome.h"
 
 #include <CLI/CLI.hpp>
 
@@ -50,6 +51,42 @@ int Context::finish(int code, const std::string &message)
         out() << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     }
     return code;
+}
+
+int exitCode(StepOutcome::Kind kind)
+{
+    using K = StepOutcome::Kind;
+    switch (kind) {
+    case K::Done:
+        return kExitOk;
+    case K::Refused:
+        return kExitNak;
+    case K::NoAnswer:
+        return kExitNoAnswer;
+    case K::Mismatch:
+        return kExitVerifyMismatch;
+    case K::FileFailed:
+        return kExitFileError;
+    case K::NetworkFailed:
+        return kExitNetworkError;
+    case K::Malformed:
+        return kExitMalformed;
+    case K::Interrupted:
+        return kExitInterrupted;
+    case K::Usage:
+        return kExitUsage;
+    }
+    return kExitNak;
+}
+
+StepOutcome::Kind kindOfExit(int code)
+{
+    using K = StepOutcome::Kind;
+    for (const K k : {K::Done, K::Refused, K::NoAnswer, K::Mismatch, K::FileFailed,
+                      K::NetworkFailed, K::Malformed, K::Interrupted, K::Usage})
+        if (exitCode(k) == code)
+            return k;
+    return K::Refused;
 }
 
 const char *statusName(int code)
@@ -138,6 +175,7 @@ Request makeRequest(const Context &ctx, const Peer &to, bvll::Function function,
     r.octets.assign(octets.begin(), octets.end());
     r.timeout = timeoutOf(ctx.common);
     r.retries = ctx.common.retries;
+    r.kind = kindOf(function);
     return r;
 }
 
@@ -193,6 +231,15 @@ int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message
         message = peer.text() + " answered only with malformed datagrams: " + o.error;
         return kExitMalformed;
     }
+    if (o.status == Outcome::Status::Interrupted) {
+        message = o.sent() ? "interrupted before " + peer.text() + " answered"
+                           : "interrupted: nothing sent to " + peer.text();
+        return kExitInterrupted;
+    }
+    if (o.status == Outcome::Status::Unfinished) {
+        message = peer.text() + ": " + o.error;
+        return kExitMalformed;
+    }
     if (o.status == Outcome::Status::NoAnswer) {
         if (interrupted()) {
             message = "interrupted before " + peer.text() + " answered";
@@ -225,10 +272,13 @@ std::vector<std::uint8_t> built(std::size_t (*build)(std::span<std::uint8_t>))
 }
 
 Asked ask(Context &ctx, Engine &engine, const Peer &peer, bvll::Function function,
-          std::span<const std::uint8_t> octets)
+          std::span<const std::uint8_t> octets, std::optional<Request::Kind> kind)
 {
+    Request r = makeRequest(ctx, peer, function, octets);
+    if (kind)
+        r.kind = *kind;
     Asked a;
-    a.outcome = exchange(engine, makeRequest(ctx, peer, function, octets), interruptFd());
+    a.outcome = exchange(engine, std::move(r), interruptFd());
     a.code = judge(ctx, peer, a.outcome, a.message);
     return a;
 }

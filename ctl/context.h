@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,8 +96,10 @@ struct Asked
     std::string message;
     Outcome outcome;
 };
+// kind: other than the function's (Request::Kind::CleanUp for the delete of the
+// command's own registration, which still goes out after a signal).
 Asked ask(Context &ctx, Engine &engine, const Peer &peer, bvll::Function function,
-          std::span<const std::uint8_t> octets);
+          std::span<const std::uint8_t> octets, std::optional<Request::Kind> kind = std::nullopt);
 
 // HOST[:PORT] resolved, refused (UsageError) unless it is a unicast host: a send
 // to a broadcast or multicast address would reach every device there.

@@ -14,6 +14,17 @@ constexpr std::uint8_t kProposedWindow = 4;
 
 } // namespace
 
+Request::Kind kindOfService(std::uint8_t service)
+{
+    switch (service) {
+    case bacnet::kReadProperty:
+    case bacnet::kReadPropertyMultiple:
+        return Request::Kind::Read;
+    default:
+        return Request::Kind::Change;
+    }
+}
+
 std::string Confirmed::text() const
 {
     switch (status) {
@@ -27,6 +38,10 @@ std::string Confirmed::text() const
         return error;
     case Outcome::Status::Malformed:
         return "only malformed answers: " + error;
+    case Outcome::Status::Interrupted:
+        return attempts > 0 ? "sent; interrupted before the answer" : "not sent: interrupted";
+    case Outcome::Status::Unfinished:
+        return error;
     }
     return {};
 }
@@ -83,9 +98,14 @@ Engine::Id DeviceClient::submit(const Peer &to, std::uint8_t service,
     r.timeout = timeout_;
     r.retries = retries_;
     r.secret = secret;
+    r.kind = kindOfService(service);
+    r.abandon = [transaction] {
+        return std::vector<std::vector<std::uint8_t>> {transaction->abandon()};
+    };
     r.judge = [transaction](std::span<const std::uint8_t> octets) {
         bacnet::ClientTransaction::Step step = transaction->feed(octets);
         Verdict v;
+        v.advanced = step.advanced;
         v.replies = std::move(step.replies);
         v.problem = std::move(step.problem);
         switch (step.kind) {
@@ -176,12 +196,8 @@ Confirmed runToEnd(Engine &engine, int interruptFd,
 {
     Confirmed result;
     const Engine::Id id = start([&result](Confirmed &&c) { result = std::move(c); });
-    if (!engine.run(interruptFd)) {
-        engine.cancel(id);
-        result = Confirmed {};
-        result.status = Outcome::Status::NoAnswer;
-        result.error = "interrupted";
-    }
+    if (!engine.run(interruptFd))
+        engine.interrupt(id); // its done gives result Interrupted
     return result;
 }
 

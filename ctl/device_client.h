@@ -42,6 +42,9 @@ struct Confirmed
     std::string text() const;
 };
 
+// Read for the services that only read; Change for every other.
+Request::Kind kindOfService(std::uint8_t service);
+
 // The service data of a WriteProperty of value (no array index, no priority).
 std::vector<std::uint8_t> writePropertyData(bacnet::ObjectIdentifier object, std::uint32_t property,
                                             std::span<const std::uint8_t> value);
@@ -64,7 +67,7 @@ public:
                              std::uint32_t property, std::span<const std::uint8_t> value, Done done,
                              std::size_t segmentApdu = 0);
 
-    // One request run to its end (false in interrupted when interruptFd fired first).
+    // One request run to its end; Interrupted when interruptFd fired first.
     Confirmed call(const Peer &to, std::uint8_t service, std::span<const std::uint8_t> data,
                    int interruptFd = -1, bool secret = false);
     Confirmed read(const Peer &to, bacnet::ObjectIdentifier object, std::uint32_t property,

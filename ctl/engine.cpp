@@ -1,6 +1,7 @@
 #include "ctl/engine.h"
 
 #include "bvll/unicast.h"
+#include "ctl/interrupt.h"
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 
@@ -27,6 +28,17 @@ std::string systemError(const std::string &what)
 constexpr std::size_t kReceiveSize = 65535;
 
 } // namespace
+
+Request::Kind kindOf(bvll::Function function)
+{
+    switch (function) {
+    case bvll::Function::ReadBroadcastDistributionTable:
+    case bvll::Function::ReadForeignDeviceTable:
+        return Request::Kind::Read;
+    default:
+        return Request::Kind::Change;
+    }
+}
 
 Engine::Engine(std::optional<Peer> local) : receiveBuffer_(kReceiveSize)
 {
@@ -94,13 +106,39 @@ Engine::Id Engine::submit(Request request, Done done)
         finish(id, std::move(outcome));
         return id;
     }
+    if (refusedAfterSignal(id))
+        return id;
     waitingToSend_.push_back(id);
     flushSends();
     return id;
 }
 
+bool Engine::signalled()
+{
+    // Latched: a command that clears the signal to wait for a clean-up answer
+    // does not make the engine forget it.
+    if (!signalled_)
+        signalled_ = ctl::interrupted();
+    return signalled_;
+}
+
+bool Engine::refusedAfterSignal(Id id)
+{
+    Slot &slot = slots_[id];
+    if (slot.request.kind != Request::Kind::Change || !signalled())
+        return false;
+    Outcome outcome;
+    outcome.status = Outcome::Status::Interrupted;
+    outcome.attempts = slot.attempts;
+    outcome.error = slot.attempts == 0 ? "not sent: interrupted" : "interrupted";
+    finish(id, std::move(outcome));
+    return true;
+}
+
 void Engine::trySend(Id id)
 {
+    if (refusedAfterSignal(id))
+        return;
     Slot &slot = slots_[id];
     const sockaddr_in to = slot.request.to.sockaddr();
     ssize_t n = 0;
@@ -121,8 +159,10 @@ void Engine::trySend(Id id)
         return;
     }
     const auto now = Clock::now();
-    if (slot.attempts == 0)
+    if (slot.attempts == 0) {
         slot.firstSent = now;
+        slot.lifeEnd = now + slot.request.timeout * (slot.request.retries + 1);
+    }
     ++slot.attempts;
     deadlines_.push({now + slot.request.timeout, id, ++slot.generation});
     if (sent_)
@@ -159,6 +199,7 @@ void Engine::finish(Id id, Outcome &&outcome)
         byPeer_.erase(slot.request.to.key());
     slot.request.octets = {};
     slot.request.judge = nullptr;
+    slot.request.abandon = nullptr;
     slot.outcome = std::move(outcome);
     completed_.push_back(id);
 }
@@ -182,6 +223,26 @@ void Engine::cancel(Id id)
         return;
     slots_[id].done = nullptr;
     finish(id, Outcome {});
+}
+
+void Engine::interrupt(Id id)
+{
+    if (!pending(id))
+        return;
+    Slot &slot = slots_[id];
+    sendAbandon(slot);
+    Outcome outcome;
+    outcome.status = Outcome::Status::Interrupted;
+    outcome.attempts = slot.attempts;
+    outcome.error = slot.attempts == 0 ? "not sent: interrupted" : "interrupted";
+    finish(id, std::move(outcome));
+    runCompletions();
+}
+
+void Engine::sendAbandon(Slot &slot)
+{
+    if (slot.progressed && slot.request.abandon)
+        sendReplies(slot.request.to, slot.request.abandon());
 }
 
 void Engine::sendReplies(const Peer &peer, const std::vector<std::vector<std::uint8_t>> &replies)
@@ -209,7 +270,9 @@ void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets
             Slot &slot = slots_[id];
             if (slot.request.judge) {
                 Verdict verdict = slot.request.judge(octets);
-                sendReplies(peer, verdict.replies);
+                // The rest of a segmented write is a change too.
+                if (slot.request.kind != Request::Kind::Change || !signalled())
+                    sendReplies(peer, verdict.replies);
                 if (verdict.kind == Verdict::Kind::Answer) {
                     own = id;
                     break;
@@ -218,8 +281,13 @@ void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets
                     slot.malformed = verdict.problem;
                     malformed = true;
                 } else if (verdict.kind == Verdict::Kind::Progress) {
+                    // A bounded life: progress buys one more timeout, never past
+                    // (retries + 1) timeouts from the first send; a repeat buys none.
                     slot.progressed = true;
-                    deadlines_.push({Clock::now() + slot.request.timeout, id, ++slot.generation});
+                    if (verdict.advanced)
+                        deadlines_.push(
+                                {std::min(Clock::now() + slot.request.timeout, slot.lifeEnd), id,
+                                 ++slot.generation});
                     return;
                 }
                 continue;
@@ -293,8 +361,11 @@ void Engine::expire(Clock::time_point now)
         outcome.status =
                 slot.malformed.empty() ? Outcome::Status::NoAnswer : Outcome::Status::Malformed;
         outcome.error = slot.malformed;
-        if (slot.progressed && slot.malformed.empty())
+        if (slot.progressed) {
+            outcome.status = Outcome::Status::Unfinished;
             outcome.error = "the rest of a segmented answer did not come";
+            sendAbandon(slot);
+        }
         outcome.attempts = slot.attempts;
         finish(d.id, std::move(outcome));
     }
@@ -363,7 +434,7 @@ Outcome exchange(Engine &engine, Request request, int interruptFd, bool settle)
         while (settle && engine.pending(id) && std::chrono::steady_clock::now() < until)
             engine.runFor(std::chrono::milliseconds(10));
         // The request must not outlive result, which its done writes to.
-        engine.cancel(id);
+        engine.interrupt(id);
     }
     return result;
 }

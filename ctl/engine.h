@@ -7,6 +7,10 @@
 // arrives.
 // Completions run after the engine's own bookkeeping, never inside it, so that a
 // completion may submit or cancel requests.
+//
+// Once SIGINT, SIGTERM or SIGHUP has been seen (ctl/interrupt.h), the engine sends
+// nothing that changes a device: a request of kind Change ends at once, unsent,
+// as Interrupted; reads and the clean-up a command owes still go out.
 
 #include "bvll/answer.h"
 #include "ctl/peer.h"
@@ -28,18 +32,25 @@ namespace ctl {
 // What a datagram from the peer is to a request that judges for itself.
 struct Verdict
 {
-    // Progress: part of the answer (a segment); the request stays open, its
-    // timeout starts again, and it is not sent again.
+    // Progress: part of the answer (a segment); the request stays open and is not
+    // sent again. Its timeout starts again only when advanced: a duplicate or a
+    // segment out of order is no progress.
     enum class Kind { Unrelated, Answer, Malformed, Progress };
     Kind kind = Kind::Unrelated;
     std::string problem; // Malformed
     // Sent to the peer at once, before anything else happens (Segment-ACK, Abort).
     std::vector<std::vector<std::uint8_t>> replies;
+    bool advanced = true; // Progress: something new was kept
 };
 
 struct Request
 {
+    // What a request does to the device: only a Change is refused after a signal.
+    // CleanUp undoes what the command itself did (deleting its own registration).
+    enum class Kind : std::uint8_t { Read, Change, CleanUp };
+
     Peer to;
+    Kind kind = Kind::Change;
     bvll::Function function = bvll::Function::ReadBroadcastDistributionTable;
     std::vector<std::uint8_t> octets;
     std::chrono::milliseconds timeout {3000}; // for each attempt
@@ -47,18 +58,30 @@ struct Request
     // Given: decides instead of function which datagrams from the peer answer.
     std::function<Verdict(std::span<const std::uint8_t>)> judge;
     bool secret = false; // carries a password: never shown
+    // Given: the messages that tell the peer the request is abandoned (an Abort),
+    // sent when it ends without its whole answer after part of it came.
+    std::function<std::vector<std::vector<std::uint8_t>>()> abandon;
 };
+
+// Read for the BVLL reads, Change for everything else (a delete included: only
+// the command knows whether it deletes its own registration).
+Request::Kind kindOf(bvll::Function function);
 
 struct Outcome
 {
     // Malformed: nothing but malformed answers came from the BBMD in time.
-    enum class Status { Answered, NoAnswer, SendFailed, Malformed };
+    // Interrupted: a signal was seen; sent (attempts > 0) with its answer unknown,
+    // or refused unsent (attempts == 0). Unfinished: part of a segmented answer
+    // came, the rest did not within the request's life (an Abort was sent).
+    enum class Status { Answered, NoAnswer, SendFailed, Malformed, Interrupted, Unfinished };
     Status status = Status::NoAnswer;
     std::vector<std::uint8_t> answer;
     bvll::Answer kind;
     int attempts = 0;
     std::chrono::microseconds elapsed {0}; // from the first send to the end
     std::string error; // SendFailed: what the system said; Malformed: what was wrong
+
+    bool sent() const { return attempts > 0; }
 };
 
 struct Arrival
@@ -84,6 +107,13 @@ public:
     // Ends a request without calling its done: an answer that comes later is unmatched.
     void cancel(Id id);
     bool pending(Id id) const { return id < slots_.size() && !slots_[id].finished; }
+    // Times it has been sent so far.
+    int attempts(Id id) const { return id < slots_.size() ? slots_[id].attempts : 0; }
+    // Ends an outstanding request as Interrupted (its done is called), telling the
+    // peer when part of its answer had come.
+    void interrupt(Id id);
+    // A signal has been seen: nothing that changes a device goes out any more.
+    bool signalled();
     // Datagrams that answer no outstanding request.
     void onUnmatched(std::function<void(const Arrival &)> handler)
     {
@@ -120,6 +150,7 @@ private:
         bool progressed = false; // part of an answer came: never sent again
         bool finished = false;
         Clock::time_point firstSent;
+        Clock::time_point lifeEnd; // from the first send: (retries + 1) timeouts
         std::string malformed; // the last malformed answer's problem
         Outcome outcome; // once finished, until its completion has run
     };
@@ -141,6 +172,8 @@ private:
     void runCompletions();
     void matchArrival(const Peer &peer, std::span<const std::uint8_t> octets);
     void sendReplies(const Peer &peer, const std::vector<std::vector<std::uint8_t>> &replies);
+    void sendAbandon(Slot &slot);
+    bool refusedAfterSignal(Id id);
 
     net::UniqueFd fd_;
     std::vector<std::uint8_t> receiveBuffer_;
@@ -152,11 +185,13 @@ private:
     std::size_t outstanding_ = 0;
     std::function<void(const Arrival &)> unmatched_;
     Sent sent_;
+    bool signalled_ = false;
 };
 
 // One request from start to end. settle: when interrupted, wait up to one more
 // timeout for its answer first, so that a late Result cannot pass for the answer
-// of the next request to the same BBMD (BVLL has no invoke ID).
+// of the next request to the same BBMD (BVLL has no invoke ID). Interrupted when
+// interruptFd fired before the answer came (or settled).
 Outcome exchange(Engine &engine, Request request, int interruptFd = -1, bool settle = false);
 
 } // namespace ctl

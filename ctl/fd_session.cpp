@@ -100,7 +100,7 @@ Asked ForeignDeviceSession::end()
         engine_.runFor(std::chrono::milliseconds(10), interruptFd());
     const Peer self = seen_.value_or(local());
     Asked a = ask(ctx_, engine_, bbmd_, Function::DeleteForeignDeviceTableEntry,
-                  deleteRequest({self.address, self.port}));
+                  deleteRequest({self.address, self.port}), Request::Kind::CleanUp);
     if (a.code != kExitOk)
         a.message += "; the entry " + self.text() + " may remain until its time-to-live runs out";
     return a;

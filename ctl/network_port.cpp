@@ -419,6 +419,13 @@ int confirmedFailure(const Confirmed &c, const Peer &peer, const std::string &wh
     case Outcome::Status::Malformed:
         message = peer.text() + " answered " + what + " only with malformed datagrams: " + c.error;
         return kExitMalformed;
+    case Outcome::Status::Interrupted:
+        message = c.attempts > 0 ? "interrupted before " + peer.text() + " answered " + what
+                                 : "interrupted: " + what + " not sent to " + peer.text();
+        return kExitInterrupted;
+    case Outcome::Status::Unfinished:
+        message = peer.text() + " answered " + what + " in part: " + c.error;
+        return kExitMalformed;
     case Outcome::Status::NoAnswer:
         if (interrupted()) {
             message = "interrupted before " + peer.text() + " answered";

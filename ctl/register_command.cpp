@@ -92,8 +92,8 @@ int registerFd(Context &ctx, const RegisterOptions &options)
     ctx.report["bbmd"] = peerJson(peer);
     ctx.report["event"] = "delete";
     ctx.report["entry"] = bipJson(entry);
-    const Asked a =
-            ask(ctx, engine, peer, Function::DeleteForeignDeviceTableEntry, deleteRequest(entry));
+    const Asked a = ask(ctx, engine, peer, Function::DeleteForeignDeviceTableEntry,
+                        deleteRequest(entry), Request::Kind::CleanUp);
     if (a.code != kExitOk)
         return ctx.finish(a.code,
                           a.message + "; the entry " + self.text()

@@ -174,6 +174,8 @@ private:
     friend class Site;
     struct State;
     Bbmd(Site &site, Endpoint endpoint, std::size_t index);
+    // use(site, state) under the site's lock: the one shape of every accessor.
+    template<class Use> auto locked(Use use) const;
     Site &site_;
     Endpoint endpoint_;
     std::size_t index_;

@@ -114,6 +114,26 @@ TEST(Reassembly, DuplicatesAreIgnoredButALostAckIsRepeated)
     EXPECT_EQ(r.data().size(), 8u);
 }
 
+// A server that keeps sending the same segment, or segments out of order, gets
+// one Segment-ACK between two segments kept, not one each: nothing it sends can
+// make the client flood it.
+TEST(Reassembly, RepeatsAreAnsweredOnceUntilTheNextSegmentKept)
+{
+    Reassembly r(kInvokeId);
+    run(r, 2,
+        {{0, true, {Outcome::Accepted, 0}},
+         {0, true, {Outcome::Duplicate, 0}},
+         {0, true, {Outcome::Duplicate, {}}},
+         {0, true, {Outcome::Duplicate, {}}},
+         {5, true, {Outcome::OutOfOrder, {}}},
+         {1, true, {Outcome::Accepted, {}}},
+         {7, true, {Outcome::OutOfOrder, 1, true}},
+         {7, true, {Outcome::OutOfOrder, {}}},
+         {1, true, {Outcome::Duplicate, {}}},
+         {2, false, {Outcome::Complete, 2}}});
+    EXPECT_EQ(r.data().size(), 6u);
+}
+
 TEST(Reassembly, TheWindowIsTheServersCappedAtTheCallers)
 {
     Reassembly r(kInvokeId, kDefaultReassemblyLimit, 4);

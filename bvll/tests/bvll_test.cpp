@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,48 @@ TEST(Requests, WriteBdtFromEntries)
 }
 
 // The codec against the layouts: address, port big-endian, then mask or the two times.
+// What a BBMD answers, octet for octet; an answer that does not fit writes nothing.
+TEST(Answers, GoldenOctets)
+{
+    Buffer b;
+    ASSERT_EQ(buildResult(b.octets, kRegisterForeignDeviceNak), 6u);
+    EXPECT_THAT(b.first(7), ElementsAre(0x81, 0x00, 0x00, 0x06, 0x00, 0x30, 0xEE));
+
+    const std::vector<BdtEntry> bdt = {{{{192, 0, 2, 1}, 47808}, kAllOnesMask},
+                                       {{{198, 51, 100, 2}, 47809}, {255, 255, 255, 0}}};
+    ASSERT_EQ(buildReadBroadcastDistributionTableAck(b.octets, bdt), 24u);
+    EXPECT_THAT(b.first(25),
+                ElementsAre(0x81, 0x03, 0x00, 0x18, 192, 0, 2, 1, 0xBA, 0xC0, 255, 255, 255, 255,
+                            198, 51, 100, 2, 0xBA, 0xC1, 255, 255, 255, 0, 0xEE));
+    ASSERT_EQ(buildReadBroadcastDistributionTableAck(b.octets, {}), 4u);
+    EXPECT_THAT(b.first(4), ElementsAre(0x81, 0x03, 0x00, 0x04));
+
+    const std::vector<FdtEntry> fdt = {{{{203, 0, 113, 9}, 47810}, 60, 87}};
+    b = Buffer();
+    ASSERT_EQ(buildReadForeignDeviceTableAck(b.octets, fdt), 14u);
+    EXPECT_THAT(b.first(15),
+                ElementsAre(0x81, 0x07, 0x00, 0x0E, 203, 0, 113, 9, 0xBA, 0xC2, 0x00, 0x3C, 0x00,
+                            0x57, 0xEE));
+
+    const std::vector<std::uint8_t> npdu = {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+    b = Buffer();
+    ASSERT_EQ(buildForwardedNpdu(b.octets, {{192, 0, 2, 7}, 47808}, npdu), 18u);
+    EXPECT_THAT(b.first(19),
+                ElementsAre(0x81, 0x04, 0x00, 0x12, 192, 0, 2, 7, 0xBA, 0xC0, 0x01, 0x20, 0xFF,
+                            0xFF, 0x00, 0xFF, 0x10, 0x08, 0xEE));
+
+    std::array<std::uint8_t, 17> small {};
+    EXPECT_EQ(buildResult(std::span(small).first(5), 0), 0u);
+    EXPECT_EQ(buildReadBroadcastDistributionTableAck(std::span(small).first(23), bdt), 0u);
+    EXPECT_EQ(buildForwardedNpdu(small, {}, npdu), 0u);
+    // Longer than a packet buffer is fine where out holds it; longer than the
+    // 16-bit length field is not.
+    const std::vector<BdtEntry> many(200);
+    std::vector<std::uint8_t> big(70000);
+    EXPECT_EQ(buildReadBroadcastDistributionTableAck(big, many), 2004u);
+    EXPECT_EQ(buildReadBroadcastDistributionTableAck(big, std::vector<BdtEntry>(6600)), 0u);
+}
+
 TEST(Entries, DecodeBothLayouts)
 {
     const std::uint8_t octets[] = {10, 1, 2, 3, 0xBA, 0xC0, 0x02, 0x58, 0x02, 0x0B};

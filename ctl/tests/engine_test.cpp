@@ -1,6 +1,7 @@
 #include "ctl/engine.h"
 
 #include "bvll/bvll.h"
+#include "ctl/interrupt.h"
 #include "testsupport/standin_bbmd.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +197,8 @@ TEST(Engine, InterruptedExchangeLeavesNothingBehind)
     });
     const Outcome cut = ctl::exchange(
             engine, to(bbmd, Function::ReadBroadcastDistributionTable, readBdt()), pipeFds[0]);
-    EXPECT_EQ(cut.status, Outcome::Status::NoAnswer);
+    EXPECT_EQ(cut.status, Outcome::Status::Interrupted);
+    EXPECT_EQ(cut.attempts, 1); // sent, its answer unknown
     EXPECT_EQ(engine.outstanding(), 0u);
 
     const Outcome next =
@@ -206,6 +208,68 @@ TEST(Engine, InterruptedExchangeLeavesNothingBehind)
     EXPECT_EQ(unmatched, std::vector<Function> {Function::ReadBroadcastDistributionTableAck});
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// Once a signal has been seen, the engine itself refuses every send that changes
+// a device, whatever the command asks: only reads and the command's own clean-up
+// go out. A retry of a change already sent is refused too.
+TEST(Engine, NothingThatChangesIsSentAfterASignal)
+{
+    struct Case
+    {
+        const char *name;
+        Request::Kind kind;
+        Function function;
+        bool sent;
+    };
+    bvll::PacketBuffer b {};
+    const std::vector<std::uint8_t> remove(
+            b.begin(),
+            b.begin()
+                    + static_cast<long>(
+                            bvll::buildDeleteForeignDeviceTableEntry(b, {{127, 0, 0, 9}, 47808})));
+    const std::vector<Case> cases = {
+            {"read", Request::Kind::Read, Function::ReadBroadcastDistributionTable, true},
+            {"write", Request::Kind::Change, Function::WriteBroadcastDistributionTable, false},
+            {"delete of another's entry", Request::Kind::Change,
+             Function::DeleteForeignDeviceTableEntry, false},
+            {"delete of its own entry", Request::Kind::CleanUp,
+             Function::DeleteForeignDeviceTableEntry, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Site site;
+        testsupport::Bbmd &bbmd = site.add();
+        Engine engine;
+        ctl::interrupt();
+        Request r = to(bbmd, c.function,
+                       c.function == Function::DeleteForeignDeviceTableEntry ? remove : readBdt());
+        r.kind = c.kind;
+        const Outcome o = ctl::exchange(engine, r);
+        ctl::clearInterrupt();
+        ASSERT_TRUE(site.settle());
+        EXPECT_EQ(bbmd.received(c.function), c.sent ? 1 : 0);
+        EXPECT_EQ(o.status, c.sent ? Outcome::Status::Answered : Outcome::Status::Interrupted);
+        EXPECT_EQ(o.sent(), c.sent);
+    }
+
+    // Sent before the signal, unanswered: its retry does not go out.
+    testsupport::Site site;
+    testsupport::Bbmd &silent = site.add();
+    silent.setBehaviour(testsupport::behaving([](Behaviour &x) { x.silent = true; }));
+    Engine engine;
+    int sends = 0;
+    engine.onSent([&](Engine::Id, const Request &, int) { ++sends; });
+    Outcome o;
+    engine.submit(to(silent, Function::WriteBroadcastDistributionTable, readBdt(), 50, 3),
+                  [&](Engine::Id, Outcome &&done) { o = std::move(done); });
+    EXPECT_EQ(sends, 1);
+    ctl::interrupt();
+    ASSERT_TRUE(engine.run());
+    ctl::clearInterrupt();
+    EXPECT_EQ(o.status, Outcome::Status::Interrupted);
+    EXPECT_EQ(o.attempts, 1);
+    EXPECT_EQ(sends, 1);
 }
 
 } // namespace

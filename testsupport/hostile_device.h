@@ -1,0 +1,68 @@
+#pragma once
+
+// A lying BACnet device for tests: an honest stand-in BBMD (with device objects)
+// behind a relay on loopback. Requests pass to the stand-in and its answers back,
+// unless a lie takes the request or changes the answer on its way.
+//
+// A new lie is one switch in Lies and one function in hostile_device.cpp, called
+// from takeRequest (a lie that answers instead of the stand-in) or from
+// changeAnswer (a lie about what the stand-in said). It serves one client at a
+// time: the last that sent it something.
+
+#include "bvll/entry.h"
+#include "testsupport/standin_bbmd.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct Lies
+{
+    // A ReadProperty answered with segment 0 of a segmented ACK; the rest never comes.
+    bool unfinishedAnswer = false;
+    // The same, and segment 0 sent again this often (until an Abort comes).
+    std::chrono::milliseconds resendFirstSegment {0};
+    // A ReadProperty answered with segments of 1 octet, more-follows for ever: each
+    // Segment-ACK gets the next window (until an Abort comes).
+    bool endlessSegments = false;
+    // Before the stand-in's answer, an Error naming this other service.
+    std::optional<std::uint8_t> errorOfService;
+    // Max_APDU_Length_Accepted read as this, Segmentation_Supported as segmented-both.
+    std::optional<std::uint32_t> claimedMaxApdu;
+    // Read-BDT shows this table, whatever the Network Port holds (a BBMD whose
+    // changes wait for activation shows two tables).
+    std::optional<std::vector<bvll::BdtEntry>> readBdtShows;
+};
+
+class HostileDevice
+{
+public:
+    explicit HostileDevice(DeviceObjects device = {}, std::vector<bvll::BdtEntry> bdt = {});
+    ~HostileDevice();
+    HostileDevice(const HostileDevice &) = delete;
+    HostileDevice &operator=(const HostileDevice &) = delete;
+
+    std::string hostPort() const; // "127.0.0.1:54321"
+    void setLies(Lies lies);
+    // The stand-in behind the relay: its tables, behaviour and counts.
+    Bbmd &honest();
+
+    // What the client sent: Segment-ACKs, Aborts, and confirmed requests of a
+    // service (whether the stand-in saw them or a lie took them).
+    int segmentAcks() const;
+    int aborts() const;
+    int requests(std::uint8_t service) const;
+    // Segments the lies sent.
+    int segmentsSent() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace testsupport
