@@ -9,9 +9,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${PROJECT_BINARY_DIR}/gene
 add_library(version INTERFACE)
 target_include_directories(version INTERFACE ${PROJECT_BINARY_DIR}/generated)
 
+# Each program is the install component (and Debian package) of its own name; its manual page
+# and completion go with it.
+
 # bbmd_install_program(target): installs the program into bin.
 function(bbmd_install_program target)
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${target})
   add_dependencies(installables ${target})
 endfunction()
 
@@ -28,7 +31,7 @@ function(bbmd_add_manpage)
                      DEPENDS ${page} VERBATIM)
   add_custom_target(${M_TARGET}_manpage ALL DEPENDS ${page}.gz)
   add_dependencies(installables ${M_TARGET}_manpage)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${M_TARGET})
   add_test(NAME ${M_TARGET}_manpage
            COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/check_manpage.sh
                    $<TARGET_FILE:${M_TARGET}> ${page})
@@ -43,7 +46,7 @@ endfunction()
 function(bbmd_add_bash_completion)
   cmake_parse_arguments(C "" "COMMAND;SOURCE" "" ${ARGN})
   install(FILES ${C_SOURCE} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME ${C_COMMAND})
+          RENAME ${C_COMMAND} COMPONENT ${C_COMMAND})
   add_test(NAME ${C_COMMAND}_completion
            COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
                    $<TARGET_FILE:${C_COMMAND}> ${C_SOURCE})

@@ -16,11 +16,13 @@
 #include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/metrics_file.h"
 #include "ctl/network_port.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
 #include "ctl/probe.h"
 #include "ctl/progress.h"
+#include "metrics/audit_metrics.h"
 
 #include <CLI/CLI.hpp>
 
@@ -59,6 +61,8 @@ struct AuditOptions
     double probeWait = 2;
     int probeTtl = 30;
     bool dryRun = false;
+    std::string metrics;
+    std::string metricsSite;
 };
 
 audit::Answer answerOf(const Outcome &o)
@@ -128,6 +132,10 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     const bool graphOnStandardOutput = dot && dot->isStandardOutput();
     if (graphOnStandardOutput && ctx.common.json)
         throw UsageError("--dot - and --json would both be standard output");
+    std::optional<MetricsFile> metricsFile;
+    std::unordered_map<std::uint64_t, double> readSeconds;
+    if (!options.metrics.empty())
+        metricsFile.emplace(options.metrics, ctx.common.json);
 
     audit::Discovery discovery(std::move(given), options.discover, options.max);
     Engine engine;
@@ -223,6 +231,8 @@ int auditCommand(Context &ctx, const AuditOptions &options)
             engine.submit(makeRequest(ctx, peer, Function::ReadBroadcastDistributionTable, request),
                           [&, bbmd, peer](Engine::Id, Outcome &&o) {
                               showAnswer(ctx, peer, o);
+                              readSeconds[audit::addressKey(bbmd)] =
+                                      std::chrono::duration<double>(o.elapsed).count();
                               if (o.status == Outcome::Status::SendFailed && sendFailures++ == 0)
                                   sendError = o.error;
                               if (o.status == Outcome::Status::Answered)
@@ -341,6 +351,12 @@ int auditCommand(Context &ctx, const AuditOptions &options)
                              : audit::dot(site, findings));
             dot->commit();
         }
+        if (metricsFile) {
+            const auto fdts = readForeignDeviceTables(ctx, engine, site);
+            metricsFile->write(
+                    metrics::fromAudit({siteLabel(options.metricsSite, options.from), &site,
+                                        findings, probe ? &*probe : nullptr, &readSeconds, &fdts}));
+        }
         if (ctx.common.json) {
             nlohmann::ordered_json head;
             head["schema"] = kJsonSchema;
@@ -436,6 +452,12 @@ std::vector<Command> auditCommands()
                               "With --probe, read the tables and say what the probe would "
                               "send, without sending it")
                          ->needs(probe);
+                 sub.add_option("--metrics", o->metrics,
+                                "Also write the results as Prometheus metrics to this file, "
+                                "whole or not at all (- : standard output)");
+                 sub.add_option("--metrics-site", o->metricsSite,
+                                "The metrics' site label (default: the name of the --from list "
+                                "without its folder and extension, else \"default\")");
                  addCommon(sub, ctx.common, true);
                  sub.footer(std::string(help::kAuditFooter) + '\n' + help::kAuditExitCodes);
                  return [&ctx, o] { return auditCommand(ctx, *o); };

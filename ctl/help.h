@@ -45,7 +45,7 @@ inline constexpr const char *kJsonCommon =
   "error" holds the message (a bad command line, 64, prints none). "attempts" is the
   number of requests sent, "elapsed_ms" the time to the answer. A BVLC-Result is
   {"result": {"code": 16, "text": "Write Broadcast Distribution Table Nak"}}. Every
-  document follows docs/bbmdctl.schema.json (/usr/share/doc/bbmdtool/ when installed).
+  document follows docs/bbmdctl.schema.json (/usr/share/doc/bbmdctl/ when installed).
 )";
 
 inline constexpr const char *kInfoFooter = R"(
