@@ -8,6 +8,7 @@
 #include "audit/probe.h"
 #include "audit/probe_output.h"
 #include "bacnet/names.h"
+#include "bacnet/revision.h"
 #include "bacnet/values.h"
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
@@ -185,7 +186,7 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     auto tryPort = [&](Device &d) {
         if (!d.nak || !d.answered || d.trying)
             return;
-        if (!d.revision || *d.revision < 17)
+        if (!d.revision || !bacnet::hasNetworkPort(*d.revision))
             return keepNak(d);
         d.trying = true;
         const Peer peer {d.address.address, d.address.port};
