@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -107,6 +108,7 @@ struct HostileDevice::Impl
     int aborts = 0;
     int segmentsSent = 0;
     std::map<std::uint8_t, int> requests;
+    std::map<std::uint8_t, int> functions; // BVLL messages from the client
 
     // A stream a lie keeps up: the request's invoke ID, until an Abort.
     struct Stream
@@ -133,6 +135,7 @@ struct HostileDevice::Impl
     bool unfinishedAnswer(const bacnet::ApduHeader &h);
     bool endlessSegments(const bacnet::ApduHeader &h);
     bool readBdtShows(std::span<const std::uint8_t> message);
+    bool unheard(std::span<const std::uint8_t> message);
     void errorOfService(const bacnet::ApduHeader &h);
     void clientSegmentAck(const bacnet::ApduHeader &h);
 
@@ -149,7 +152,9 @@ struct HostileDevice::Impl
 
 bool HostileDevice::Impl::takeRequest(std::span<const std::uint8_t> message)
 {
-    if (readBdtShows(message))
+    if (message.size() >= 2)
+        ++functions[message[1]];
+    if (unheard(message) || readBdtShows(message))
         return true;
     const auto seen = apduOf(message);
     if (!seen)
@@ -195,6 +200,14 @@ bool HostileDevice::Impl::readBdtShows(std::span<const std::uint8_t> message)
     }
     toClient(ack);
     return true;
+}
+
+bool HostileDevice::Impl::unheard(std::span<const std::uint8_t> message)
+{
+    return message.size() >= 2
+            && std::any_of(lies.unheard.begin(), lies.unheard.end(), [&](bvll::Function f) {
+                   return message[1] == static_cast<std::uint8_t>(f);
+               });
 }
 
 void HostileDevice::Impl::errorOfService(const bacnet::ApduHeader &h)
@@ -379,6 +392,13 @@ int HostileDevice::requests(std::uint8_t service) const
     std::lock_guard lock(impl_->mutex);
     const auto found = impl_->requests.find(service);
     return found == impl_->requests.end() ? 0 : found->second;
+}
+
+int HostileDevice::sent(bvll::Function function) const
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->functions.find(static_cast<std::uint8_t>(function));
+    return found == impl_->functions.end() ? 0 : found->second;
 }
 
 int HostileDevice::segmentsSent() const

@@ -9,6 +9,7 @@
 // changeAnswer (a lie about what the stand-in said). It serves one client at a
 // time: the last that sent it something.
 
+#include "bvll/bvll.h"
 #include "bvll/entry.h"
 #include "testsupport/standin_bbmd.h"
 
@@ -37,6 +38,9 @@ struct Lies
     // Read-BDT shows this table, whatever the Network Port holds (a BBMD whose
     // changes wait for activation shows two tables).
     std::optional<std::vector<bvll::BdtEntry>> readBdtShows;
+    // BVLL messages of these functions lost on the way to the device (a delete
+    // that is never answered).
+    std::vector<bvll::Function> unheard;
 };
 
 class HostileDevice
@@ -57,6 +61,8 @@ public:
     int segmentAcks() const;
     int aborts() const;
     int requests(std::uint8_t service) const;
+    // BVLL messages of this function the client sent (heard by the device or not).
+    int sent(bvll::Function function) const;
     // Segments the lies sent.
     int segmentsSent() const;
 
