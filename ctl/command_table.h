@@ -29,6 +29,7 @@ std::vector<Command> datagramCommands(); // monitor, decode
 std::vector<Command> auditCommands(); // audit
 std::vector<Command> whoIsCommands(); // who-is
 std::vector<Command> infoCommands(); // info
+std::vector<Command> siteCommands(); // site init|plan|check|apply|restore
 
 // --network-port N
 void addNetworkPortOption(CLI::App &sub, std::optional<std::uint32_t> &port);
