@@ -11,6 +11,7 @@
 #include "ctl/interrupt.h"
 #include "ctl/metrics_file.h"
 #include "ctl/probe.h"
+#include "ctl/site_apply.h"
 #include "ctl/site_read.h"
 #include "site/plan.h"
 
@@ -75,6 +76,8 @@ struct SiteOptions
     std::string metricsSite;
     bool probe = false;
     double probeWait = 2;
+    ApplySettings apply;
+    std::string run;
 };
 
 site::SiteFile readSiteFile(const std::string &path)
@@ -360,7 +363,21 @@ std::vector<Command> siteCommands()
                          ->needs(probe);
                  addCommon(*check, ctx.common, true);
 
-                 return [&ctx, o, init, plan, check]() {
+                 CLI::App *apply = sub.add_subcommand(
+                         "apply",
+                         "Write every BBMD that differs from the site file; on any "
+                         "failure put every BBMD written back");
+                 fileArgument(*apply, *o);
+                 addApplyOptions(*apply, o->apply, o->force);
+                 addCommon(*apply, ctx.common, true);
+
+                 CLI::App *restore = sub.add_subcommand(
+                         "restore", "Put every BBMD back to the tables a run of apply saved");
+                 restore->add_option("RUN-FOLDER", o->run, "The run's backup folder")->required();
+                 addApplyOptions(*restore, o->apply, o->force);
+                 addCommon(*restore, ctx.common, true);
+
+                 return [&ctx, o, init, plan, check, apply, restore]() {
                      if (init->parsed()) {
                          ctx.command = "site init";
                          return initCommand(ctx, *o);
@@ -369,8 +386,17 @@ std::vector<Command> siteCommands()
                          ctx.command = "site plan";
                          return planCommand(ctx, *o);
                      }
-                     ctx.command = "site check";
-                     return checkCommand(ctx, *o);
+                     if (check->parsed()) {
+                         ctx.command = "site check";
+                         return checkCommand(ctx, *o);
+                     }
+                     if (apply->parsed()) {
+                         ctx.command = "site apply";
+                         return applyCommand(ctx, readSiteFile(o->file), o->file, o->apply,
+                                             o->force);
+                     }
+                     ctx.command = "site restore";
+                     return restoreCommand(ctx, o->run, o->apply);
                  };
              }}};
 }
