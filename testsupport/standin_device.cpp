@@ -285,6 +285,8 @@ ServiceAnswer writeNetworkPort(DeviceContext &c, const bacnet::WritePropertyRequ
         auto table = writtenTable(request.value);
         if (const auto *failed = std::get_if<ErrorInfo>(&table))
             return error(failed->errorClass, failed->errorCode);
+        if (c.behaviour.writes.refuse)
+            return error(bacnet::kErrorClassProperty, bacnet::kErrorWriteAccessDenied);
         if (c.device.garbageOnWrite) {
             c.bdt = misreadTable(request.value);
             return error(bacnet::kErrorClassObject, bacnet::kErrorInvalidDataType);
