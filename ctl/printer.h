@@ -55,6 +55,7 @@ private:
     ShowOptions options_;
     std::string buffer_;
     std::size_t shown_ = 0;
+    IsoTimeCache isoTime_;
 };
 
 // Where the text goes, every write checked. The program's own standard output and
