@@ -498,13 +498,21 @@ std::optional<std::span<const std::uint8_t>> npduOf(std::span<const std::uint8_t
 void writeLines(const MessageInfo &info, LineSink &sink)
 {
     npduLine(info, sink);
-    if (!info.npduDecoded)
-        return;
     if (info.networkMessage)
         networkMessageLine(*info.networkMessage, sink);
     else if (info.apdu)
         apduLine(info, sink);
-    if (!info.problem.empty()) {
+    // After the layer's own line, which the summary takes as the second.
+    if (info.npduCut()) {
+        LineBuffer line;
+        sink.line(line.text("NPDU cut short: the BVLC length is ")
+                          .decimal(info.bvlcLength)
+                          .text(", the datagram ")
+                          .decimal(static_cast<std::uint32_t>(info.octetsReceived))
+                          .text(" octets")
+                          .view());
+    }
+    if (info.npduDecoded && !info.problem.empty()) {
         LineBuffer line;
         line.text("Cannot decode: ").text(info.problem);
         if (info.fault != DecodeFault::None)

@@ -1,5 +1,6 @@
 #include "ctl/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ctl {
@@ -7,32 +8,41 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
-// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
-std::size_t sequenceLength(std::string_view s, std::size_t i)
+// The UTF-8 sequence at s[i]: how many octets it needs, and how many of them are
+// there and well formed (the lead octet included); 0 needed for a bad lead octet.
+struct Sequence
+{
+    std::size_t needed = 0;
+    std::size_t valid = 0;
+};
+
+Sequence sequenceAt(std::string_view s, std::size_t i)
 {
     const auto at = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = at(i);
-    std::size_t n = 0;
+    Sequence q;
     unsigned char low = 0x80, high = 0xBF; // the second octet's range
     if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
+        q.needed = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
+        q.needed = 3;
         low = c == 0xE0 ? 0xA0 : 0x80;
         high = c == 0xED ? 0x9F : 0xBF;
     } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
+        q.needed = 4;
         low = c == 0xF0 ? 0x90 : 0x80;
         high = c == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return 0;
+        return q;
     }
-    if (i + n > s.size() || at(i + 1) < low || at(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF)
-            return 0;
-    return n;
+    q.valid = 1;
+    while (q.valid < q.needed && i + q.valid < s.size()) {
+        const unsigned char next = at(i + q.valid);
+        if (q.valid == 1 ? next < low || next > high : next < 0x80 || next > 0xBF)
+            break;
+        ++q.valid;
+    }
+    return q;
 }
 
 } // namespace
@@ -50,13 +60,16 @@ void appendJsonEscaped(std::string &out, std::string_view text)
             continue;
         }
         if (c >= 0x80) {
-            if (const std::size_t n = sequenceLength(text, i)) {
-                i += n;
+            const Sequence q = sequenceAt(text, i);
+            if (q.needed > 0 && q.valid == q.needed) {
+                i += q.needed;
                 continue;
             }
+            // One replacement for the well-formed start of a sequence, as the library does.
             flush();
             out += kReplacement;
-            plain = ++i;
+            i += std::max<std::size_t>(q.valid, 1);
+            plain = i;
             continue;
         }
         flush();

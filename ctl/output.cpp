@@ -426,6 +426,8 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
         w.member("bvlc_length", header->length);
     if (ipv4 && ipv4->list == bvll::Ipv4Bvll::List::Fdt)
         entries("fdt", true);
+    if (r.fragment)
+        w.member("fragment", true);
     w.key("from").beginObject().key("address").beginString() += r.from.addressText();
     w.endString().member("port", r.from.port).endObject();
     if (header)
@@ -472,8 +474,8 @@ nlohmann::json datagramJson(std::chrono::system_clock::time_point time, const Pe
                             std::span<const std::uint8_t> octets, bool layers)
 {
     std::string text;
-    writeDatagramJson(text,
-                      {time, {}, from, bacnet::decodeDatagram(octets, layers), octets.size()});
+    writeDatagramJson(
+            text, {time, {}, from, bacnet::decodeDatagram(octets, layers), octets.size(), false});
     return nlohmann::json::parse(text);
 }
 

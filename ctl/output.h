@@ -52,6 +52,7 @@ struct DatagramRecord
     const Peer &from;
     const bacnet::Datagram &datagram;
     std::size_t length = 0; // the datagram's own: more than its octets when it was cut
+    bool fragment = false; // its octets are its first IPv4 fragment
 };
 
 // Appends the JSON line of monitor --json and decode --json, written from the model.

@@ -1,6 +1,7 @@
 #include "ctl/printer.h"
 
 #include "bacnet/datagram.h"
+#include "bvll/line_buffer.h"
 #include "bvll/receive_filter.h"
 
 #include <poll.h>
@@ -28,7 +29,7 @@ private:
 } // namespace
 
 bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
-                   std::span<const std::uint8_t> octets, std::size_t length)
+                   std::span<const std::uint8_t> octets, std::size_t length, bool fragment)
 {
     if (!options_.from.empty()
         && std::find(options_.from.begin(), options_.from.end(), from.address)
@@ -61,11 +62,12 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
         const bacnet::Datagram d = decoded ? bacnet::decodeDatagram(kept, layers)
                                            : bacnet::Datagram {kept, {}, std::nullopt};
         if (options_.json) {
-            writeDatagramJson(buffer_, {time, isoTime_.text(time), from, d, length});
+            writeDatagramJson(buffer_, {time, isoTime_.text(time), from, d, length, fragment});
         } else if (options_.summary) {
             buffer_ += summaryLine(time, from, d);
             if (cut)
-                buffer_ += " of " + std::to_string(length) + " (truncated)";
+                buffer_ += " of " + std::to_string(length)
+                        + (fragment ? " (first IP fragment)" : " (truncated)");
             buffer_ += '\n';
         } else {
             TextLogView view(buffer_, options_.colour);
@@ -81,6 +83,16 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
                 view.SetLineColor(bvll::clPurple);
                 ViewSink sink(view);
                 bacnet::writeLines(*d.layers, sink);
+            }
+            if (cut) {
+                view.SetLineColor(bvll::clBlack);
+                bvll::LineBuffer line;
+                line.text(fragment ? "First IP fragment: " : "Truncated: ")
+                        .decimal(static_cast<std::uint32_t>(kept.size()))
+                        .text(" of ")
+                        .decimal(static_cast<std::uint32_t>(length))
+                        .text(" octets shown");
+                view.AppendLine(line.view());
             }
             bvll::ShowSeparator(view);
         }

@@ -41,8 +41,9 @@ public:
 
     // Appends the datagram's text to buffer() when the filters let it through.
     // length: the datagram's own, more than octets when it was cut before here.
+    // fragment: octets are the first IPv4 fragment of it, not a cut capture.
     bool show(std::chrono::system_clock::time_point time, const Peer &from,
-              std::span<const std::uint8_t> octets, std::size_t length);
+              std::span<const std::uint8_t> octets, std::size_t length, bool fragment = false);
     bool show(std::chrono::system_clock::time_point time, const Peer &from,
               std::span<const std::uint8_t> octets)
     {

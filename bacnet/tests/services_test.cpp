@@ -320,7 +320,7 @@ TEST(Services, RejectMalformedServiceData)
             {"value missing", &kReadPropertyAck, "0C 02 00 03 E9 19 8B"},
             {"priority 0", &kWritePropertyRequest, "0C 0E 00 00 01 1A 01 9D 3E 10 3F 49 00"},
             {"priority 17", &kWritePropertyRequest, "0C 0E 00 00 01 1A 01 9D 3E 10 3F 49 11"},
-            {"password in UCS-2", &kReinitializeDevice, "09 07 1B 04 00 61"},
+            {"password in JIS X 0208", &kReinitializeDevice, "09 07 1B 02 00 61"},
             {"port over 16 bits", &kHostNPort, "0E 1C C0 00 02 01 0F 1B 01 00 00"},
             {"host of two choices", &kHostNPort, "0E 08 1C C0 00 02 01 0F 1A BA C0"},
             {"NULL host with content", &kHostNPort, "0E 09 00 0F 1A BA C0"},
