@@ -133,7 +133,7 @@ int decodeCommand(Context &ctx, const DecodeArgs &a)
         extra.push_back(parsePort(p, "--port"));
     TextOut out(ctx.out(), "standard output");
     const auto each = [&](const CaptureDatagram &d) {
-        printer.show(d.time, d.from, d.payload, d.length);
+        printer.show(d.time, d.from, d.payload, d.length, d.fragment);
         if (printer.buffer().size() > (1 << 16) && !out.drain(printer.buffer()))
             return false;
         return a.count == 0 || printer.shown() < a.count;
