@@ -16,6 +16,7 @@
 #include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
@@ -244,6 +245,17 @@ int writeBdt(Context &ctx, const WriteOptions &options)
     if (!options.passwordFile.empty() && !options.activate)
         throw UsageError("--password-file is for --activate");
     const std::optional<std::string> secret = password(options);
+    if (parseHostPort(hostText).host.find(':') != std::string::npos) {
+        const Peer peer = resolveUnicast(hostText);
+        ctx.report["bbmd"] = peerJson(peer);
+        ctx.report["file"] = path;
+        if (options.via == "bvll")
+            throw UsageError("BACnet/IPv6 has no Write-BDT: an IPv6 BBMD's table is written "
+                             "only through its Network Port (--via network-port)");
+        return ipv6::writeBdt(ctx, peer,
+                              {path, options.dryRun, options.allowEmpty, options.port,
+                               options.noBackup ? std::string() : options.backup});
+    }
 
     // 1. The whole file first: nothing is sent for a bad one.
     ctx.report["file"] = path;
