@@ -4,7 +4,14 @@
 
 #include "ctl/peer.h"
 #include "ctl/tests/ctl_fixture.h"
+#include "net/socket_address.h"
+#include "net/unique_fd.h"
 #include "testsupport/standin_ipv6.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +211,39 @@ TEST_F(Ipv6Commands, NoAnswerAndMalformedRequests)
     // Asked for its VMAC twice, nothing more.
     EXPECT_EQ(bbmd.received(u::Function::VirtualAddressResolution), 2);
     EXPECT_EQ(bbmd.received(u::Function::OriginalUnicastNpdu), 0);
+}
+
+TEST_F(Ipv6Commands, MonitorListensOnIpv6)
+{
+    const std::uint16_t port = testsupport::freePort();
+    Ran ran;
+    std::thread monitor([&] {
+        ran = bbmdctl({"monitor", "--bind", "::1", "--port", std::to_string(port), "--count", "1",
+                       "--duration", "20"});
+    });
+    // The monitor is up once a datagram sent to it is taken in: send until it ends.
+    const net::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const std::uint8_t reg[] = {0x82, 0x09, 0x00, 0x09, 0x0A, 0x1B, 0x2C, 0x02, 0x58};
+    const sockaddr_in6 to = net::socketAddress6(kLoopback, port);
+    std::atomic<bool> stop = false;
+    std::thread sender([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            ::sendto(fd.get(), reg, sizeof reg, 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    monitor.join();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_THAT(ran.out, HasSubstr("::1:\n82 09 00 09 0A 1B 2C 02 58 \n"));
+
+    const Ran noInterface = bbmdctl({"monitor", "--bind", "::", "--interface", "nosuchif0"});
+    EXPECT_EQ(noInterface.code, 64);
+    const Ran badScope = bbmdctl(
+            {"monitor", "--bind", "::", "--interface", "lo", "--multicast-scope", "planet"});
+    EXPECT_EQ(badScope.code, 64);
 }
 
 } // namespace
