@@ -221,6 +221,8 @@ struct Table
     std::string message;
     std::vector<u::Address> bdt;
     std::vector<bacnet::FdtEntry> fdt;
+    int attempts = 0;
+    std::chrono::microseconds elapsed {0};
 };
 
 Table readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port, bool bdt)
@@ -230,6 +232,8 @@ Table readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port, 
             bdt ? bacnet::kPropBbmdBroadcastDistributionTable : bacnet::kPropBbmdForeignDeviceTable;
     const Confirmed c =
             client.read(bbmd, {bacnet::kObjectNetworkPort, port}, property, interruptFd());
+    t.attempts = c.attempts;
+    t.elapsed = c.elapsed;
     if (!c.answer || c.answer->kind != bacnet::ConfirmedAnswer::Kind::ComplexAck) {
         t.code = confirmedFailure(c, bbmd, bdt ? "its BDT" : "its FDT", t.message);
         return t;
@@ -328,10 +332,8 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port)
     if (f.code != kExitOk && f.device == 0)
         return ctx.finish(f.code, f.message);
     json device = {{"instance", f.device}, {"name", f.name}};
-    if (f.revision)
-        device["protocol_revision"] = *f.revision;
-    if (f.vendor)
-        device["vendor"] = *f.vendor;
+    device["protocol_revision"] = f.revision ? json(*f.revision) : json(nullptr);
+    device["vendor_id"] = f.vendor ? json(*f.vendor) : json(nullptr);
     ctx.report["device"] = device;
     const auto vmac = engine.vmacOf(bbmd);
     ctx.report["vmac"] = vmac ? json(u::vmacText(*vmac)) : json(nullptr);
@@ -346,9 +348,9 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port)
     if (!f.port)
         return ctx.finish(f.code, f.message);
     const Port6 &p = *f.port;
+    const char *modes[] = {"normal", "foreign", "bbmd"};
     json j = {{"instance", p.instance}, {"network_type", kNetworkTypeIpv6}};
-    if (p.mode)
-        j["ipv6_mode"] = *p.mode;
+    j["ipv6_mode"] = p.mode && *p.mode < 3 ? json(modes[*p.mode]) : json(nullptr);
     j["ipv6_address"] = p.address ? json(octetAddress(p.address)) : json(nullptr);
     if (p.prefix)
         j["ipv6_prefix_length"] = *p.prefix;
@@ -361,7 +363,6 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port)
         j["changes_pending"] = *p.changesPending;
     ctx.report["network_port"] = j;
     if (!ctx.common.json) {
-        const char *modes[] = {"normal", "foreign", "bbmd"};
         ctx.out() << "network-port " << p.instance << ": IPv6, mode "
                   << (p.mode && *p.mode < 3 ? modes[*p.mode] : "-") << ", address "
                   << octetAddress(p.address) << '/' << (p.prefix ? std::to_string(*p.prefix) : "-")
@@ -370,10 +371,15 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port)
     }
     // Measured on a real device: it reads its own address as zeros. The address
     // that counts is the one that answered.
-    if (allZero(p.address) || allZero(p.multicast))
-        ctx.note(bbmd.addressText()
-                 + " reads its own IPv6 address or multicast group as all zeros; the address "
-                   "shown is the one that answered");
+    json notes = json::array();
+    if (allZero(p.address) || allZero(p.multicast)) {
+        const std::string note = bbmd.addressText()
+                + " reads its own IPv6 address or multicast group as all zeros; the address "
+                  "shown is the one that answered";
+        ctx.note(note);
+        notes.push_back(note);
+    }
+    ctx.report["notes"] = notes;
     return ctx.finish(kExitOk);
 }
 
@@ -395,6 +401,8 @@ int readTable(Context &ctx, const Peer &bbmd, const std::string &via,
     const Table t = readPortTable(client, bbmd, f.port->instance, bdt);
     if (t.code != kExitOk)
         return ctx.finish(t.code, t.message);
+    ctx.report["attempts"] = t.attempts;
+    ctx.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
     if (bdt) {
         ctx.report["bdt"] = bdtJson6(t.bdt);
         if (!ctx.common.json)
@@ -453,8 +461,10 @@ int writeBdt(Context &ctx, const Peer &bbmd, const WriteRequest &request)
     bacnet::encodeBdtValue(w, entries);
     value.resize(w.finish());
     ctx.report["entries"] = bdtJson6(table);
+    ctx.report["dry_run"] = request.dryRun;
+    ctx.report["backup"] = request.backup.empty() ? json(nullptr) : json(request.backup);
+    ctx.report["changes"] = nullptr;
     if (request.dryRun) {
-        ctx.report["dry_run"] = true;
         ctx.report["value"] = hexOctets(value);
         if (!ctx.common.json)
             ctx.out() << "would write " << bvll::counted(table.size(), "entry", "entries")
@@ -475,6 +485,19 @@ int writeBdt(Context &ctx, const Peer &bbmd, const WriteRequest &request)
     if (before.code != kExitOk)
         return ctx.finish(before.code, "nothing written: " + before.message);
     ctx.report["before"] = bdtJson6(before.bdt);
+    json changes = json::array();
+    const auto change = [&](const char *kind, const u::Address &a) {
+        json c = addressJson(a);
+        c["change"] = kind;
+        changes.push_back(c);
+    };
+    for (const u::Address &a : before.bdt)
+        if (std::find(table.begin(), table.end(), a) == table.end())
+            change("removed", a);
+    for (const u::Address &a : table)
+        if (std::find(before.bdt.begin(), before.bdt.end(), a) == before.bdt.end())
+            change("added", a);
+    ctx.report["changes"] = changes;
     if (!request.backup.empty()) {
         std::ofstream out(request.backup, std::ios::trunc);
         out << "# Broadcast Distribution Table of " << bbmd.text() << '\n' << bdtText(before.bdt);
@@ -546,7 +569,7 @@ namespace {
 
 struct Heard
 {
-    std::uint32_t instance = 0;
+    bacnet::IAmRequest iAm;
     Peer from;
     std::optional<bvll::ipv6::Vmac> vmac;
     int answers = 0;
@@ -571,7 +594,7 @@ std::vector<std::uint8_t> whoIsNpdu(const WhoIsRequest &request)
     return out;
 }
 
-std::optional<std::uint32_t> iAmOf(std::span<const std::uint8_t> annexJ)
+std::optional<bacnet::IAmRequest> iAmOf(std::span<const std::uint8_t> annexJ)
 {
     if (annexJ.size() < 4)
         return std::nullopt;
@@ -582,10 +605,7 @@ std::optional<std::uint32_t> iAmOf(std::span<const std::uint8_t> annexJ)
     if (!apdu || apdu->header.type != bacnet::PduType::UnconfirmedRequest
         || apdu->header.service != bacnet::kIAm)
         return std::nullopt;
-    const auto iAm = bacnet::decodeIAm(apdu->body);
-    if (!iAm)
-        return std::nullopt;
-    return iAm->device.instance;
+    return bacnet::decodeIAm(apdu->body);
 }
 
 int report(Context &ctx, Engine &engine, const std::map<std::uint32_t, Heard> &devices,
@@ -593,7 +613,12 @@ int report(Context &ctx, Engine &engine, const std::map<std::uint32_t, Heard> &d
 {
     json list = json::array();
     for (const auto &[instance, d] : devices) {
-        json j = {{"instance", instance}, {"address", peerJson(d.from)}, {"answers", d.answers}};
+        json j = {{"instance", instance},
+                  {"address", peerJson(d.from)},
+                  {"max_apdu", d.iAm.maxApduLengthAccepted},
+                  {"segmentation", std::string(bacnet::segmentationText(d.iAm.segmentation))},
+                  {"vendor", d.iAm.vendorId},
+                  {"answers", d.answers}};
         j["vmac"] = d.vmac ? json(u::vmacText(*d.vmac)) : json(nullptr);
         list.push_back(j);
         if (!ctx.common.json)
@@ -603,6 +628,7 @@ int report(Context &ctx, Engine &engine, const std::map<std::uint32_t, Heard> &d
     ctx.report["devices"] = list;
     ctx.report["iams"] = iAms;
     ctx.report["station_vmac"] = u::vmacText(engine.vmac());
+    ctx.report["drops"] = engine.drops();
     ctx.note(bvll::counted(devices.size(), "device", "devices") + " answered ("
              + bvll::counted(iAms, "I-Am", "I-Ams") + ")");
     return kExitOk;
@@ -619,10 +645,10 @@ int whoIs(Context &ctx, const Peer &bbmd, const WhoIsRequest &request)
     std::map<std::uint32_t, Heard> devices;
     std::size_t iAms = 0;
     engine.onUnmatched([&](const Arrival &a) {
-        if (const auto instance = iAmOf(a.octets)) {
+        if (const auto iAm = iAmOf(a.octets)) {
             ++iAms;
-            Heard &h =
-                    devices.try_emplace(*instance, Heard {*instance, a.from, {}, 0}).first->second;
+            Heard &h = devices.try_emplace(iAm->device.instance, Heard {*iAm, a.from, {}, 0})
+                               .first->second;
             h.vmac = engine.vmacOf(a.from);
             ++h.answers;
         }
@@ -630,6 +656,9 @@ int whoIs(Context &ctx, const Peer &bbmd, const WhoIsRequest &request)
     std::vector<std::uint8_t> reg(16);
     reg.resize(u::buildRegisterForeignDevice(reg, engine.vmac(), request.ttl));
     const Asked registered = askResult(ctx, engine, bbmd, reg, Request::Kind::Change);
+    ctx.report["local"] = peerJson(engine.localTowards(bbmd));
+    // Annex U's FDT is the Network Port's: how the BBMD sees this station is not asked.
+    ctx.report["seen_as"] = nullptr;
     if (registered.code != kExitOk)
         return ctx.finish(registered.code, "not registered, no Who-Is sent: " + registered.message);
 
@@ -689,10 +718,10 @@ int whoIsLocal(Context &ctx, const std::string &interface, std::uint8_t scope,
     std::map<std::uint32_t, Heard> devices;
     std::size_t iAms = 0;
     engine.onUnmatched([&](const Arrival &a) {
-        if (const auto instance = iAmOf(a.octets)) {
+        if (const auto iAm = iAmOf(a.octets)) {
             ++iAms;
-            Heard &h =
-                    devices.try_emplace(*instance, Heard {*instance, a.from, {}, 0}).first->second;
+            Heard &h = devices.try_emplace(iAm->device.instance, Heard {*iAm, a.from, {}, 0})
+                               .first->second;
             h.vmac = engine.vmacOf(a.from);
             ++h.answers;
         }

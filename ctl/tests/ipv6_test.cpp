@@ -9,6 +9,10 @@
 #include "testsupport/standin_ipv6.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <atomic>
 #include <thread>
@@ -244,6 +248,50 @@ TEST_F(Ipv6Commands, MonitorListensOnIpv6)
     const Ran badScope = bbmdctl(
             {"monitor", "--bind", "::", "--interface", "lo", "--multicast-scope", "planet"});
     EXPECT_EQ(badScope.code, 64);
+}
+
+TEST_F(Ipv6Commands, EveryJsonDocumentFollowsTheSchema)
+{
+    Ipv6Bbmd bbmd;
+    bbmd.setDevices(2001, 1);
+    Ipv6Bbmd plainDevice;
+    Ipv6Behaviour plain;
+    plain.plainDevice = true;
+    plainDevice.setBehaviour(plain);
+    const auto bdt = file("site6.bdt", "[::1]:" + std::to_string(bbmd.port()) + "\n");
+    const std::vector<std::vector<std::string>> documents = {
+            {"info", bbmd.hostPort()},
+            {"read-bdt", bbmd.hostPort(), "--via", "network-port"},
+            {"write-bdt", bbmd.hostPort(), bdt.string(), "--via", "network-port"},
+            {"write-bdt", bbmd.hostPort(), bdt.string(), "--via", "network-port", "--dry-run"},
+            {"write-bdt", plainDevice.hostPort(), bdt.string(), "--via", "network-port"},
+            {"register", bbmd.hostPort()},
+            {"read-fdt", bbmd.hostPort(), "--via", "network-port"},
+            {"register", plainDevice.hostPort()},
+            {"who-is", bbmd.hostPort(), "--wait", "0.1"},
+            {"delete-fdt", bbmd.hostPort(), "[::1]:9"},
+    };
+    const auto lines = dir / "documents.txt";
+    {
+        std::ofstream out(lines);
+        for (auto args : documents) {
+            args.push_back("--json");
+            const Ran ran = bbmdctl(args);
+            EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1) << ran.out << ran.err;
+            out << args[0] << '\t' << ran.out;
+        }
+    }
+    const std::string command = std::string("/usr/bin/python3 ") + BBMD_SOURCE_DIR
+            + "/ctl/tests/validate_json.py " + BBMD_SOURCE_DIR + "/docs/bbmdctl.schema.json "
+            + lines.string() + " 2>&1";
+    std::string report;
+    FILE *p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+        report += buffer;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
 }
 
 } // namespace
