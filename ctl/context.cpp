@@ -5,7 +5,6 @@
 #include "bvll/text_format.h"
 #include "bvll/unicast.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/output.h"
@@ -387,19 +386,6 @@ std::vector<std::uint8_t> deleteRequest(const bvll::BipAddress &entry)
     bvll::PacketBuffer buffer {};
     const std::size_t n = bvll::buildDeleteForeignDeviceTableEntry(buffer, entry);
     return {buffer.begin(), buffer.begin() + static_cast<long>(n)};
-}
-
-void addHostArgument(CLI::App &sub, std::string &host)
-{
-    sub.add_option("HOST[:PORT]", host,
-                   "The BBMD: a name or an IPv4 address; the port (default 47808) takes the "
-                   "forms 47808, 0xBAC0, $BAC0, xBAC0")
-            ->required();
-}
-
-std::string requestFooter(const char *own)
-{
-    return std::string(own) + '\n' + help::kJsonCommon + '\n' + help::kExitCodes;
 }
 
 } // namespace ctl

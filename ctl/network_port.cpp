@@ -3,6 +3,7 @@
 #include "bacnet/message.h"
 #include "bacnet/names.h"
 #include "bacnet/npdu.h"
+#include "bacnet/revision.h"
 #include "bacnet/services.h"
 #include "bacnet/values.h"
 #include "bvll/printable.h"
@@ -194,7 +195,7 @@ struct Run : std::enable_shared_from_this<Run>
             for (const ObjectIdentifier &o : result.device.ports)
                 instances.push_back(o.instance);
         if (instances.empty()) {
-            if (result.device.revision && *result.device.revision < 17)
+            if (result.device.revision && !bacnet::hasNetworkPort(*result.device.revision))
                 return end(); // no Network Port before revision 17
             instances = {bacnet::kMaxInstance}; // the device's own port, where accepted
         }
@@ -531,7 +532,7 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
                         + num(p->fdSubscriptionLifetime));
     } else {
         lines.push_back("no Network Port"
-                        + std::string(d.revision && *d.revision < 17
+                        + std::string(d.revision && !bacnet::hasNetworkPort(*d.revision)
                                               ? " (protocol revision before 17)"
                                               : ""));
     }

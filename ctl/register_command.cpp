@@ -2,8 +2,8 @@
 
 #include "ctl/command_table.h"
 #include "ctl/fd_session.h"
-#include "ctl/help.h"
 #include "ctl/interrupt.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
@@ -119,6 +119,19 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 
 } // namespace
 
+constexpr const char *kRegisterFooter = R"(
+Without --keep: one Register-Foreign-Device and its result. With --keep: a line per
+renewal (time and result; renewals continue after a NAK or no answer, a network
+error ends the command with 5), and on Ctrl+C a
+Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;
+the exit code is then that of the delete.
+
+JSON: {"command": "register", "bbmd": "...", "ttl": 600, "status": "ok", "exit": 0,
+       "result": {"code": 0, "text": "Success"}}
+With --keep one such object per renewal, with "renewal": N and "time", and last
+{"command": "register", "event": "delete", "entry": {"address": "...", "port": N}, ...}.
+)";
+
 std::vector<Command> registrationCommands()
 {
     return {{"register", "Register this station as a foreign device",
@@ -132,7 +145,7 @@ std::vector<Command> registrationCommands()
                               "then delete the entry");
                  addLocalOptions(sub, o->local);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kRegisterFooter));
+                 sub.footer(requestFooter(kRegisterFooter));
                  return [&ctx, o] { return registerFd(ctx, *o); };
              }}};
 }

@@ -4,9 +4,9 @@
 #include "bdt/bdt_writer.h"
 #include "bvll/answer.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/interrupt.h"
 #include "ctl/network_port.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
@@ -170,6 +170,32 @@ int deleteFdt(Context &ctx, const std::string &hostText, const std::string &entr
 
 } // namespace
 
+constexpr const char *kReadBdtFooter = R"(
+Prints the table as a BDT file (one "a.b.c.d:port mask" line per entry behind
+comment lines), so that 'bbmdctl read-bdt A > site.bdt' and then
+'bbmdctl write-bdt B site.bdt' copy a table exactly.
+
+JSON: {"schema": 1, "command": "read-bdt", "bbmd": {"address": "127.0.0.1", "port": 47808},
+       "status": "ok", "exit": 0,
+       "attempts": 1, "elapsed_ms": 0.4,
+       "bdt": [{"address": "192.0.2.10", "port": 47808, "mask": "255.255.255.255"}]}
+)";
+
+constexpr const char *kReadFdtFooter = R"(
+Prints one line per entry: "a.b.c.d:port time-to-live remaining", both in seconds.
+
+JSON: {"command": "read-fdt", "bbmd": "...", "status": "ok", "exit": 0,
+       "fdt": [{"address": "192.0.2.5", "port": 47808, "ttl": 600, "remaining": 623}]}
+)";
+
+constexpr const char *kDeleteFdtFooter = R"(
+Sends a real Delete-Foreign-Device-Table-Entry for ADDR[:PORT] (port 47808 unless
+given).
+
+JSON: {"command": "delete-fdt", "bbmd": "...", "entry": {"address": "192.0.2.5",
+       "port": 47808}, "status": "ok", "exit": 0, "result": {"code": 0, "text": "Success"}}
+)";
+
 std::vector<Command> tableCommands()
 {
     return {
@@ -179,7 +205,7 @@ std::vector<Command> tableCommands()
                  addHostArgument(sub, o->host);
                  addViaOptions(sub, *o);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kReadBdtFooter));
+                 sub.footer(requestFooter(kReadBdtFooter));
                  return [&ctx, o] { return readTable(ctx, *o, true); };
              }},
             {"read-fdt",
@@ -190,7 +216,7 @@ std::vector<Command> tableCommands()
                  addHostArgument(sub, o->host);
                  addViaOptions(sub, *o);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kReadFdtFooter));
+                 sub.footer(requestFooter(kReadFdtFooter));
                  return [&ctx, o] { return readTable(ctx, *o, false); };
              }},
             {"delete-fdt", "Delete an entry of the Foreign Device Table",
@@ -202,7 +228,7 @@ std::vector<Command> tableCommands()
                                 "The entry to delete: an IPv4 address and port")
                          ->required();
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kDeleteFdtFooter));
+                 sub.footer(requestFooter(kDeleteFdtFooter));
                  return [&ctx, host, entry] { return deleteFdt(ctx, *host, *entry); };
              }},
     };

@@ -8,8 +8,8 @@
 #include "bvll/text_format.h"
 #include "ctl/command_table.h"
 #include "ctl/fd_session.h"
-#include "ctl/help.h"
 #include "ctl/interrupt.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
@@ -380,6 +380,28 @@ int whoIs(Context &ctx, const WhoIsOptions &options)
 
 } // namespace
 
+constexpr const char *kWhoIsFooter = R"(
+Joins the BBMD's network from here: registers this command's socket as a foreign
+device (--ttl, renewed at half of it), reads the BBMD's Foreign Device Table to see
+how the BBMD sees this station, sends one Who-Is through the BBMD as a
+Distribute-Broadcast-To-Network (a global broadcast, DNET 65535, so that routers pass
+it on), collects the I-Am answers for --wait seconds, deletes its registration and
+lists each device once, by instance:
+  device 1001 192.0.2.10:47808 max-apdu 1476 segmented-both vendor 260
+  device 2002 192.0.2.11:47808 network 5 mac 0A max-apdu 480 no-segmentation vendor 7
+The address is the B/IP address the I-Am came from (a Forwarded-NPDU's originator, or
+the sender); "network N mac M" is the routed network and MAC a router gave as its
+source. When the BBMD sees this station at another address than its own, a warning
+says that it is behind NAT: a BBMD that does not know the public address forwards to
+the wrong place. A refused registration (0x0030) or Who-Is (0x0060) is a NAK.
+
+JSON: {"command": "who-is", "bbmd": {...}, "local": {"address": "...", "port": N},
+       "seen_as": {"address": "...", "port": N} or null, "iams": 12, "drops": 0,
+       "devices": [{"instance": 1001, "address": {"address": "...", "port": 47808},
+                    "network": 5, "mac": "0A", "max_apdu": 1476,
+                    "segmentation": "segmented-both", "vendor": 260, "answers": 1}], ...}
+)";
+
 std::vector<Command> whoIsCommands()
 {
     return {{"who-is",
@@ -408,7 +430,7 @@ std::vector<Command> whoIsCommands()
                          ->check(CLI::Range(std::size_t {1}, std::size_t {10000000}));
                  addLocalOptions(sub, o->local);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kWhoIsFooter));
+                 sub.footer(requestFooter(kWhoIsFooter));
                  return [&ctx, o] { return whoIs(ctx, *o); };
              }}};
 }

@@ -13,10 +13,10 @@
 #include "bvll/display.h"
 #include "bvll/text_format.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/network_port.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
 
@@ -594,6 +594,52 @@ int checkCommand(Context &ctx, const CheckOptions &options)
 
 } // namespace
 
+constexpr const char *kWriteBdtFooter = R"(
+The safe write:
+  1. The whole FILE is read and checked first; nothing is sent for a bad file.
+  2. The BBMD's current table is read and saved as a BDT file (--backup FILE, by
+     default $XDG_STATE_HOME/bbmdctl/backups/ADDRESS_PORT-YYYYMMDD-HHMMSS.bdt, with
+     ~/.local/state for an unset or relative XDG_STATE_HOME). If that read fails nothing is
+     written, unless --no-backup is given.
+  3. The changes are printed, one line per entry: "+ entry" added, "- entry" removed,
+     "~ entry -> mask" a new mask. --dry-run stops here and prints the request that
+     would be sent, decoded and in hexadecimal.
+  4. The table is written; on a Result of 0x0000 it is read back and compared (the
+     order of entries does not count). A difference is printed as "differs: " lines
+     and gives exit code 3.
+  A NAK is reported with its result text; for 0x0010, with the hint that BBMDs of
+  protocol revision 17 and later refuse this write by design and are configured
+  through their Network Port object.
+
+JSON: {"command": "write-bdt", "bbmd": "...", "file": "site.bdt", "status": "ok",
+       "exit": 0, "backup": "/path/of/backup.bdt" or null, "dry_run": false,
+       "changes": [{"change": "added", "address": "...", "port": 47808, "mask": "..."},
+                   {"change": "removed", "address": "...", "port": 47808, "mask": "..."},
+                   {"change": "mask", "address": "...", "port": 47808,
+                    "from": "255.255.255.255", "to": "255.255.255.0"}] or null,
+       "octets": "81 01 00 0E ..." (with --dry-run), "result": {...},
+       "verified": true, "mismatch": [changes from the file to the table read back]}
+)";
+
+constexpr const char *kCheckFooter = R"(
+Reads FILE as write-bdt (and the window) read a BDT file, and prints one line for
+every place where text is dropped or read in a way a person would not expect, and
+for every entry the audit calls an error, with its line (and column):
+  site.bdt:4:80: warning: text past column 79 is not read: "255.255.255.0"
+  site.bdt:7: warning: the port 010 is read as octal: 8
+  site.bdt:9: error: 192.0.2.255:47808 255.255.255.0: no BBMD can have the broadcast
+  address of its subnet 192.0.2.0/24
+Warnings: text past column 79, after a Ctrl-Z or a NUL, ignored words, a port with a
+leading 0, signs, carriage returns inside a line. Errors: a line the reader refuses,
+the same entry twice, an entry at 0.0.0.0, 255.255.255.255, a multicast or reserved
+address, the network or broadcast address of its mask, a mask with gaps, port 0.
+write-bdt stops on any of them unless --force is given.
+
+JSON: {"command": "check", "file": "site.bdt", "status": "warnings", "exit": 8,
+       "bdt": [...entries read...],
+       "remarks": [{"line": 7, "column": 12, "severity": "warning", "text": "..."}]}
+)";
+
 std::vector<Command> writeCommands()
 {
     return {{"check",
@@ -604,7 +650,7 @@ std::vector<Command> writeCommands()
                  sub.add_option("FILE", o->file, "The BDT file to check (- : standard input)")
                          ->required();
                  addCommon(sub, ctx.common, false);
-                 sub.footer(std::string(help::kCheckFooter) + '\n' + help::kExitCodes);
+                 sub.footer(std::string(kCheckFooter) + '\n' + help::kExitCodes);
                  return [&ctx, o] { return checkCommand(ctx, *o); };
              }},
             {"write-bdt",
@@ -641,7 +687,7 @@ std::vector<Command> writeCommands()
                                 "The ReinitializeDevice password, read from this file (else "
                                 "$BBMDCTL_PASSWORD)");
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kWriteBdtFooter));
+                 sub.footer(requestFooter(kWriteBdtFooter));
                  return [&ctx, o] { return writeBdt(ctx, *o); };
              }}};
 }

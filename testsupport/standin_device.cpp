@@ -1,6 +1,7 @@
 #include "testsupport/standin_device.h"
 
 #include "bacnet/names.h"
+#include "bacnet/revision.h"
 #include "bacnet/services.h"
 #include "bacnet/types.h"
 #include "bacnet/values.h"
@@ -17,7 +18,6 @@ using bacnet::ObjectIdentifier;
 using Kind = ServiceAnswer::Kind;
 
 constexpr std::uint32_t kNetworkTypeIpv4 = 5;
-constexpr std::uint8_t kFirstNetworkPortRevision = 17;
 constexpr bvll::Ipv4 kHostMask = bvll::kAllOnesMask;
 
 enum class Target { Device, NetworkPort };
@@ -51,7 +51,7 @@ ServiceAnswer malformed(std::span<const std::uint8_t> data)
 
 bool hasNetworkPort(const DeviceObjects &d)
 {
-    return d.revision >= kFirstNetworkPortRevision;
+    return bacnet::hasNetworkPort(d.revision);
 }
 
 std::optional<Target> targetOf(const DeviceObjects &d, ObjectIdentifier object)

@@ -2,6 +2,7 @@
 // Register and Delete answered from its tables, and the way in for everything it
 // receives.
 
+#include "bacnet/revision.h"
 #include "bvll/answer.h"
 #include "testsupport/standin_site.h"
 
@@ -156,7 +157,7 @@ std::vector<std::uint8_t> Site::Impl::writeBdt(std::size_t at, const Request &re
 {
     Bbmd::State &state = states[at];
     // From revision 17 the table is the Network Port's, written by WriteProperty.
-    const bool networkPort = state.device && state.device->revision >= 17;
+    const bool networkPort = state.device && bacnet::hasNetworkPort(state.device->revision);
     const std::size_t entryOctets = request.message.size() - bvll::kHeaderSize;
     if (networkPort || !request.whole || entryOctets % bvll::kEntrySize != 0)
         return result(bvll::kWriteBdtNak);
