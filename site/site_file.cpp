@@ -338,7 +338,7 @@ std::string writeSiteFile(std::string_view name, const std::vector<bvll::BipAddr
         probe.bbmds.push_back({a, {}, WritePath::Auto, {}, {}, {}, 0});
     bool mesh = !bbmds.empty();
     for (std::size_t i = 0; i < bbmds.size() && mesh; ++i)
-        mesh = bdt::diff(tables[i], desiredTable(probe, i)).empty();
+        mesh = bdt::sameEntries(tables[i], desiredTable(probe, i));
     const auto quoted = [](const bvll::BdtEntry &e) {
         std::string text = bvll::bipText(e.bbmd);
         if (e.mask != bvll::kAllOnesMask)

@@ -1,5 +1,7 @@
 #include "app/logview/log_view.h"
 
+#include "bvll/utf8.h"
+
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -46,20 +48,6 @@ std::unique_ptr<char[]> takeReserve()
     // Touched, so that it is memory the system has really given.
     std::memset(block.get(), 0, kReserve);
     return block;
-}
-
-// The clipboard's text is Latin-1 turned into Unicode; a file gets the same as UTF-8.
-void appendUtf8(std::string &out, std::string_view latin1)
-{
-    for (const char c : latin1) {
-        const auto octet = static_cast<unsigned char>(c);
-        if (octet < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (octet >> 6));
-            out += static_cast<char>(0x80 | (octet & 0x3F));
-        }
-    }
 }
 
 QFont logFont()
@@ -649,7 +637,7 @@ bool TRichEdit::saveLog(const QString &path)
                 block.clear();
             };
             for (std::size_t line = 0; line < count && failure.isEmpty() && !cancelled; ++line) {
-                appendUtf8(block, store_.text(line));
+                bvll::appendLatin1AsUtf8(block, store_.text(line));
                 if (line + 1 < count)
                     block += '\n';
                 if (block.size() >= kSaveBlock) {
