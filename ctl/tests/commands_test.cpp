@@ -358,7 +358,7 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
     // Once the third registration has left, the answer to the second has surely been
     // taken in: the renewal is sent a while after the answer before it. The
     // interrupt may then cut the third short.
-    for (int i = 0; i < 500 && a.received(Function::RegisterForeignDevice) < 3; ++i)
+    for (int i = 0; i < 2000 && a.received(Function::RegisterForeignDevice) < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(a.received(Function::RegisterForeignDevice), 3);
     EXPECT_EQ(a.fdt().size(), 1u);

@@ -4,6 +4,7 @@
 #include "ctl/capture.h"
 #include "ctl/monitor.h"
 #include "ctl/tests/ctl_fixture.h"
+#include "testsupport/wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr auto kGuard = std::chrono::seconds(10);
+constexpr std::uintmax_t kPcapHeaderSize = 24;
 
 const std::vector<std::uint8_t> kBroadcast = {0x81, 0x0B, 0x00, 0x06, 0x01, 0x20};
 
@@ -225,8 +227,18 @@ TEST_P(CaptureOutput, AppearsWholeInPlaceOfWhateverWasThere)
         ASSERT_TRUE(ctltest::waitUntilBound(port));
         ctltest::sendTo(port, kBroadcast);
         if (c.end == End::Interrupt) {
-            // Told to end once the datagram is shown, which needs no capture file yet.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Told to end once the datagram is in the file beside the capture's path:
+            // monitor shows a whole batch before it looks at the interrupt again.
+            const auto captured = [&] {
+                std::error_code e;
+                for (const auto &f : fs::directory_iterator(dir, e)) {
+                    const std::uintmax_t size = f.file_size(e);
+                    if (!e && size > kPcapHeaderSize)
+                        return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(testsupport::waitFor(captured, kGuard));
             ctl::interrupt();
         }
     });
