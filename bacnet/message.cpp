@@ -3,6 +3,7 @@
 #include "bacnet/names.h"
 #include "bvll/bvll.h"
 #include "bvll/entry.h"
+#include "bvll/printable.h"
 
 #include <algorithm>
 #include <charconv>
@@ -199,8 +200,7 @@ public:
     LineBuffer &quoted(std::string_view s)
     {
         put('"');
-        for (const char c : s)
-            put((static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c);
+        bvll::forEachPrintable(s, [this](std::string_view run) { text(run); });
         return put('"');
     }
     LineBuffer &object(ObjectIdentifier id)

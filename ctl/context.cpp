@@ -46,8 +46,23 @@ int Context::finish(int code, const std::string &message)
         report["exit"] = code;
         if (!message.empty() && code != kExitOk)
             report["error"] = message;
+        if (!streamed.key.empty())
+            report[streamed.key] = nlohmann::json::array();
         // A name or path that is not UTF-8 is shown with U+FFFD, never ends the program.
-        out() << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        const std::string text =
+                report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The empty array's place: a quote inside a string is escaped, so "key":[]
+        // is found only as the member itself.
+        const std::string empty = nlohmann::json(streamed.key).dump() + ":[]";
+        const auto at = streamed.key.empty() ? std::string::npos : text.find(empty);
+        if (at == std::string::npos) {
+            out() << text << '\n';
+        } else {
+            const auto inside = at + empty.size() - 1;
+            out() << std::string_view(text).substr(0, inside);
+            streamed.write(out());
+            out() << std::string_view(text).substr(inside) << '\n';
+        }
     }
     return code;
 }

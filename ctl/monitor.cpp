@@ -3,6 +3,7 @@
 #include "bvll/answer.h"
 #include "ctl/capture.h"
 #include "ctl/context.h"
+#include "ctl/fd_session.h"
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
@@ -137,11 +138,21 @@ public:
     }
 
     const std::string &refusal() const { return refusal_; }
-    Clock::time_point due() const { return pending_ ? sentAt_ + wait_ : renewAt_; }
+    const std::optional<SeenAs> &seenAs() const { return seen_; }
+    Clock::time_point due() const
+    {
+        const auto next = pending_ ? sentAt_ + wait_ : renewAt_;
+        return readingFdt_ ? std::min(next, fdtSentAt_ + wait_) : next;
+    }
 
     void tick(Clock::time_point now)
     {
-        if (now < due())
+        if (readingFdt_ && now >= fdtSentAt_ + wait_) {
+            Outcome silent;
+            silent.attempts = 1;
+            tell(silent);
+        }
+        if (now < (pending_ ? sentAt_ + wait_ : renewAt_))
             return;
         if (pending_)
             say(bbmd_.text() + " did not answer the registration within " + secondsText(wait_)
@@ -155,7 +166,10 @@ public:
     // A datagram the monitor received; true once the first registration is refused.
     bool take(Clock::time_point now, const Peer &from, std::span<const std::uint8_t> octets)
     {
-        if (!pending_ || from != bbmd_)
+        if (from != bbmd_)
+            return false;
+        takeFdt(octets);
+        if (!pending_)
             return false;
         const bvll::Reply reply = bvll::classify(bvll::Function::RegisterForeignDevice, octets);
         if (reply.kind != bvll::Reply::Kind::Answer || !reply.answer.isResult)
@@ -163,6 +177,11 @@ public:
         pending_ = false;
         renewAt_ = now + halfOf(ttl_);
         if (reply.answer.resultCode == bvll::kResultSuccess) {
+            // After the first: how the BBMD sees this socket.
+            if (!registered_ && send(built(bvll::buildReadForeignDeviceTable))) {
+                readingFdt_ = true;
+                fdtSentAt_ = now;
+            }
             registered_ = true;
             return false;
         }
@@ -184,9 +203,10 @@ public:
             std::uint64_t value = 0;
             [[maybe_unused]] const auto n = ::read(interruptFd, &value, sizeof value);
         }
+        const Peer entry = seen_ && seen_->known() ? seen_->entry : entry_;
         const std::string left =
-                "; the entry " + entry_.text() + " may remain until its time-to-live runs out";
-        if (!send(deleteRequest({entry_.address, entry_.port}))) {
+                "; the entry " + entry.text() + " may remain until its time-to-live runs out";
+        if (!send(deleteRequest({entry.address, entry.port}))) {
             say("cannot send the delete to " + bbmd_.text() + ": " + std::strerror(errno) + left);
             return;
         }
@@ -222,9 +242,27 @@ public:
     }
 
 private:
-    static std::chrono::milliseconds halfOf(std::uint16_t ttl)
+    static std::chrono::milliseconds halfOf(std::uint16_t ttl) { return renewalInterval(ttl); }
+    // The answer to the Read-FDT, among the datagrams from the BBMD.
+    void takeFdt(std::span<const std::uint8_t> octets)
     {
-        return std::chrono::milliseconds(std::max(1000, int {ttl} * 500));
+        if (!readingFdt_)
+            return;
+        const bvll::Reply reply = bvll::classify(bvll::Function::ReadForeignDeviceTable, octets);
+        if (reply.kind != bvll::Reply::Kind::Answer || (reply.answer.isResult && !reply.ownResult))
+            return;
+        Outcome o;
+        o.status = Outcome::Status::Answered;
+        o.attempts = 1;
+        o.kind = reply.answer;
+        o.answer.assign(octets.begin(), octets.end());
+        tell(o);
+    }
+    void tell(const Outcome &readFdt)
+    {
+        readingFdt_ = false;
+        seen_ = seenAsOf(bbmd_, entry_, ttl_, readFdt);
+        say(seenAsText(*seen_));
     }
     bool send(const std::vector<std::uint8_t> &octets) const
     {
@@ -253,6 +291,9 @@ private:
     bool pending_ = false;
     bool registered_ = false;
     std::string refusal_; // of the first registration
+    bool readingFdt_ = false;
+    Clock::time_point fdtSentAt_ {};
+    std::optional<SeenAs> seen_;
 };
 
 // The entry a BBMD makes for this socket: the address the system sends from
@@ -363,8 +404,10 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
             break; // at once: nobody reads what follows
     }
     out.drain(printer.buffer());
-    if (registration)
+    if (registration) {
         registration->end(interruptFd, options.deleteWait);
+        counts.seenAs = registration->seenAs();
+    }
     if (const auto drops = dropsOf(socket.get()))
         counts.dropped = *drops;
     if (capture)

@@ -136,7 +136,7 @@ std::optional<ErrorInfo> readDevice(const DeviceContext &c, std::uint32_t proper
         w.applicationUnsigned(d.vendor);
         break;
     case bacnet::kPropVendorName:
-        w.applicationCharacterString("stand-in");
+        w.applicationCharacterString(d.vendorName);
         break;
     case bacnet::kPropSystemStatus:
         w.applicationEnumerated(0); // operational
