@@ -681,7 +681,12 @@ StepOutcome BdtWrite::activate()
     const Confirmed a =
             client_.call(in_.target, bacnet::kReinitializeDevice, w.written(), interruptFd(), true);
     if (a.status == Outcome::Status::Interrupted || (!a.ack() && engine_.signalled()))
-        return interrupted();
+        return a.attempts == 0
+                ? interrupted()
+                : StepOutcome::of(K::Interrupted,
+                                  "written; interrupted after the activation was "
+                                  "sent, its answer unknown: '"
+                                          + readCommand() + "' shows the table it holds");
     s_.activated = a.ack();
     if (!a.ack()) {
         std::string message;

@@ -441,6 +441,8 @@ int HostileDevice::requests(std::uint8_t service) const
     return found == impl_->requests.end() ? 0 : found->second;
 }
 
+bool HostileDevice::trapSprung() const
+{
     std::lock_guard lock(impl_->mutex);
     return impl_->trapSprung;
 }

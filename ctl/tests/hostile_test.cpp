@@ -113,6 +113,8 @@ TEST_F(Hostile, ASignalAfterTheWriteIsNeverVerified)
     const auto pending = bacnet::kPropChangesPending;
     const auto bdt = bacnet::kPropBbmdBroadcastDistributionTable;
     const auto readBdt = bvll::Function::ReadBroadcastDistributionTable;
+    Lies::Trap activation = signalAt({}, {});
+    activation.service = bacnet::kReinitializeDevice;
     for (const Case &c : {
                  Case {"Changes_Pending read", signalAt({}, pending), false,
                        "written; interrupted before the check"},
@@ -123,6 +125,8 @@ TEST_F(Hostile, ASignalAfterTheWriteIsNeverVerified)
                  // The port's table: the current one, the read-back, then after activation.
                  Case {"read after activation", signalAt({}, bdt, 2), true,
                        "interrupted before the check after the activation"},
+                 Case {"the activation's answer", activation, true,
+                       "interrupted after the activation was sent, its answer unknown"},
          }) {
         SCOPED_TRACE(c.name);
         ctl::clearInterrupt();
@@ -143,7 +147,8 @@ TEST_F(Hostile, ASignalAfterTheWriteIsNeverVerified)
         EXPECT_EQ(j["verified"], false);
         EXPECT_EQ(j["written"], true);
         EXPECT_EQ(device.honest().bdt(), kAfter);
-        const bool activatedFirst = std::string(c.name) == "read after activation";
+        const bool activatedFirst = std::string(c.name) == "read after activation"
+                || std::string(c.name) == "the activation's answer";
         EXPECT_EQ(device.requests(bacnet::kReinitializeDevice), activatedFirst ? 1 : 0);
     }
 }
