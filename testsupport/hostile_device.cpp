@@ -29,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMostSegments = 100000;
 constexpr std::chrono::seconds kLongestResend {30};
 
-std::uint32_t hostOrder(const bvll::Ipv4 &a)
-{
-    return std::uint32_t {a[0]} << 24 | std::uint32_t {a[1]} << 16 | std::uint32_t {a[2]} << 8
-            | a[3];
-}
-
 Octets unicast(std::span<const std::uint8_t> apdu)
 {
     Octets out(apdu.size() + 32);
@@ -343,7 +337,7 @@ void HostileDevice::Impl::onFront()
     clientAddress = d->fromAddress;
     clientPort = d->fromPort;
     if (!takeRequest(d->octets))
-        back.sendTo(bbmd->endpoint().port, d->octets, hostOrder(bbmd->endpoint().address));
+        back.sendTo(bbmd->endpoint().port, d->octets, bvll::toU32(bbmd->endpoint().address));
 }
 
 void HostileDevice::Impl::onBack()
