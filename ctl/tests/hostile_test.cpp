@@ -196,7 +196,9 @@ TEST_F(Hostile, WhenTheViewsDifferThePortsTableIsBackedUp)
     EXPECT_THAT(ran.err, HasSubstr("holds another table than Read-BDT showed"));
     const std::string saved = ctltest::readText(backup);
     EXPECT_THAT(saved, HasSubstr("127.0.0.1:47808 255.255.255.255"));
-    EXPECT_THAT(saved, testing::Not(HasSubstr("203.0.113.7")));
+    // Read-BDT's table is kept in it as comment lines, never as entries.
+    EXPECT_THAT(saved, HasSubstr("\n#   203.0.113.7:47808 255.255.255.255\n"));
+    EXPECT_THAT(saved, testing::Not(HasSubstr("\n203.0.113.7")));
     // The changes shown last are against the port's table: one entry added.
     EXPECT_THAT(ran.out, testing::EndsWith("+ 198.51.100.10:47808 255.255.255.255\n"));
     EXPECT_EQ(device.honest().bdt(), kAfter);
