@@ -5,6 +5,7 @@
 #include "bvll/decoded.h"
 #include "bvll/entry.h"
 #include "bvll/line_buffer.h"
+#include "bvll/printable.h"
 
 #include <algorithm>
 #include <charconv>
@@ -159,8 +160,7 @@ public:
     LineBuffer &quoted(std::string_view s)
     {
         put('"');
-        for (const char c : s)
-            put((static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c);
+        bvll::forEachPrintable(s, [this](std::string_view run) { text(run); });
         return put('"');
     }
     // typeName: the object type's name, resolved with the message.

@@ -46,8 +46,23 @@ int Context::finish(int code, const std::string &message)
         report["exit"] = code;
         if (!message.empty() && code != kExitOk)
             report["error"] = message;
+        if (!streamed.key.empty())
+            report[streamed.key] = nlohmann::json::array();
         // A name or path that is not UTF-8 is shown with U+FFFD, never ends the program.
-        out() << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        const std::string text =
+                report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The empty array's place: a quote inside a string is escaped, so "key":[]
+        // is found only as the member itself.
+        const std::string empty = nlohmann::json(streamed.key).dump() + ":[]";
+        const auto at = streamed.key.empty() ? std::string::npos : text.find(empty);
+        if (at == std::string::npos) {
+            out() << text << '\n';
+        } else {
+            const auto inside = at + empty.size() - 1;
+            out() << std::string_view(text).substr(0, inside);
+            streamed.write(out());
+            out() << std::string_view(text).substr(inside) << '\n';
+        }
     }
     return code;
 }
@@ -218,10 +233,9 @@ std::string resultCodeText(std::uint16_t code)
     return bvll::hex16(code) + ' ' + std::string(bvll::resultName(code));
 }
 
-int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message)
+int bvllFailure(const Peer &peer, const Outcome &o, std::chrono::milliseconds timeout,
+                std::string &message)
 {
-    showAnswer(ctx, peer, o);
-    ctx.report["attempts"] = o.attempts;
     if (o.status == Outcome::Status::SendFailed) {
         message = o.error;
         return kExitNetworkError;
@@ -245,23 +259,31 @@ int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message
             return kExitInterrupted;
         }
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", ctx.common.timeout);
+        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
         message = "no answer from " + peer.text() + " in "
                 + bvll::counted(static_cast<std::size_t>(o.attempts), "attempt", "attempts")
                 + " of " + seconds + " s";
         return kExitNoAnswer;
     }
-    ctx.report["elapsed_ms"] = static_cast<double>(o.elapsed.count()) / 1000.0;
-    if (!o.kind.isResult)
-        return kExitOk;
-    ctx.report["result"] = resultJson(o.kind.resultCode);
-    if (o.kind.resultCode == bvll::kResultSuccess)
+    if (!o.kind.isResult || o.kind.resultCode == bvll::kResultSuccess)
         return kExitOk;
     message = peer.text() + " answered with a NAK: " + resultCodeText(o.kind.resultCode);
     if (o.kind.resultCode == bvll::kWriteBdtNak)
         message += " (BBMDs of protocol revision 17 and later refuse this write by design; "
                    "configure them through their Network Port object)";
     return kExitNak;
+}
+
+int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message)
+{
+    showAnswer(ctx, peer, o);
+    ctx.report["attempts"] = o.attempts;
+    if (o.status == Outcome::Status::Answered) {
+        ctx.report["elapsed_ms"] = static_cast<double>(o.elapsed.count()) / 1000.0;
+        if (o.kind.isResult)
+            ctx.report["result"] = resultJson(o.kind.resultCode);
+    }
+    return bvllFailure(peer, o, timeoutOf(ctx.common), message);
 }
 
 std::vector<std::uint8_t> built(std::size_t (*build)(std::span<std::uint8_t>))

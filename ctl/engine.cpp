@@ -5,7 +5,6 @@
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -65,12 +64,7 @@ Peer Engine::local() const
 
 std::uint64_t Engine::drops() const
 {
-    std::array<std::uint32_t, SK_MEMINFO_VARS> info {};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0
-        || length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1))
-        return 0;
-    return info[SK_MEMINFO_DROPS];
+    return net::receiveDrops(fd_.get()).value_or(0);
 }
 
 Peer Engine::localTowards(const Peer &peer) const

@@ -3,11 +3,11 @@
 #include "bvll/answer.h"
 #include "ctl/capture.h"
 #include "ctl/context.h"
+#include "ctl/fd_session.h"
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
 
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,9 +24,6 @@
 
 #ifndef SO_RXQ_OVFL
 #define SO_RXQ_OVFL 40
-#endif
-#ifndef SO_MEMINFO
-#define SO_MEMINFO 55
 #endif
 
 namespace ctl {
@@ -49,18 +46,6 @@ net::UniqueFd listen(const MonitorOptions &options)
         throw NetworkError("cannot listen on " + options.local.text() + ": "
                            + std::strerror(errno));
     return fd;
-}
-
-// The socket's count of drops, also those after the last datagram taken in
-// (SO_RXQ_OVFL only comes with a datagram).
-std::optional<std::uint32_t> dropsOf(int fd)
-{
-    std::array<std::uint32_t, SK_MEMINFO_VARS> info {};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0
-        || size < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
-        return std::nullopt;
-    return info[SK_MEMINFO_DROPS];
 }
 
 // One recvmmsg's worth of datagrams.
@@ -137,11 +122,21 @@ public:
     }
 
     const std::string &refusal() const { return refusal_; }
-    Clock::time_point due() const { return pending_ ? sentAt_ + wait_ : renewAt_; }
+    const std::optional<SeenAs> &seenAs() const { return seen_; }
+    Clock::time_point due() const
+    {
+        const auto next = pending_ ? sentAt_ + wait_ : renewAt_;
+        return readingFdt_ ? std::min(next, fdtSentAt_ + wait_) : next;
+    }
 
     void tick(Clock::time_point now)
     {
-        if (now < due())
+        if (readingFdt_ && now >= fdtSentAt_ + wait_) {
+            Outcome silent;
+            silent.attempts = 1;
+            tell(silent);
+        }
+        if (now < (pending_ ? sentAt_ + wait_ : renewAt_))
             return;
         if (pending_)
             say(bbmd_.text() + " did not answer the registration within " + secondsText(wait_)
@@ -155,7 +150,10 @@ public:
     // A datagram the monitor received; true once the first registration is refused.
     bool take(Clock::time_point now, const Peer &from, std::span<const std::uint8_t> octets)
     {
-        if (!pending_ || from != bbmd_)
+        if (from != bbmd_)
+            return false;
+        takeFdt(octets);
+        if (!pending_)
             return false;
         const bvll::Reply reply = bvll::classify(bvll::Function::RegisterForeignDevice, octets);
         if (reply.kind != bvll::Reply::Kind::Answer || !reply.answer.isResult)
@@ -163,6 +161,11 @@ public:
         pending_ = false;
         renewAt_ = now + halfOf(ttl_);
         if (reply.answer.resultCode == bvll::kResultSuccess) {
+            // After the first: how the BBMD sees this socket.
+            if (!registered_ && send(built(bvll::buildReadForeignDeviceTable))) {
+                readingFdt_ = true;
+                fdtSentAt_ = now;
+            }
             registered_ = true;
             return false;
         }
@@ -184,9 +187,10 @@ public:
             std::uint64_t value = 0;
             [[maybe_unused]] const auto n = ::read(interruptFd, &value, sizeof value);
         }
+        const Peer entry = seen_ && seen_->known() ? seen_->entry : entry_;
         const std::string left =
-                "; the entry " + entry_.text() + " may remain until its time-to-live runs out";
-        if (!send(deleteRequest({entry_.address, entry_.port}))) {
+                "; the entry " + entry.text() + " may remain until its time-to-live runs out";
+        if (!send(deleteRequest({entry.address, entry.port}))) {
             say("cannot send the delete to " + bbmd_.text() + ": " + std::strerror(errno) + left);
             return;
         }
@@ -222,9 +226,27 @@ public:
     }
 
 private:
-    static std::chrono::milliseconds halfOf(std::uint16_t ttl)
+    static std::chrono::milliseconds halfOf(std::uint16_t ttl) { return renewalInterval(ttl); }
+    // The answer to the Read-FDT, among the datagrams from the BBMD.
+    void takeFdt(std::span<const std::uint8_t> octets)
     {
-        return std::chrono::milliseconds(std::max(1000, int {ttl} * 500));
+        if (!readingFdt_)
+            return;
+        const bvll::Reply reply = bvll::classify(bvll::Function::ReadForeignDeviceTable, octets);
+        if (reply.kind != bvll::Reply::Kind::Answer || (reply.answer.isResult && !reply.ownResult))
+            return;
+        Outcome o;
+        o.status = Outcome::Status::Answered;
+        o.attempts = 1;
+        o.kind = reply.answer;
+        o.answer.assign(octets.begin(), octets.end());
+        tell(o);
+    }
+    void tell(const Outcome &readFdt)
+    {
+        readingFdt_ = false;
+        seen_ = seenAsOf(bbmd_, entry_, ttl_, readFdt);
+        say(seenAsText(*seen_));
     }
     bool send(const std::vector<std::uint8_t> &octets) const
     {
@@ -253,6 +275,9 @@ private:
     bool pending_ = false;
     bool registered_ = false;
     std::string refusal_; // of the first registration
+    bool readingFdt_ = false;
+    Clock::time_point fdtSentAt_ {};
+    std::optional<SeenAs> seen_;
 };
 
 // The entry a BBMD makes for this socket: the address the system sends from
@@ -363,9 +388,11 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
             break; // at once: nobody reads what follows
     }
     out.drain(printer.buffer());
-    if (registration)
+    if (registration) {
         registration->end(interruptFd, options.deleteWait);
-    if (const auto drops = dropsOf(socket.get()))
+        counts.seenAs = registration->seenAs();
+    }
+    if (const auto drops = net::receiveDrops(socket.get()))
         counts.dropped = *drops;
     if (capture)
         capture->finish();

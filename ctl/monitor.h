@@ -3,6 +3,7 @@
 // bbmdctl monitor: one socket, datagrams taken in batches, printed through the
 // window's display code and optionally written to a capture file.
 
+#include "ctl/fd_session.h"
 #include "ctl/peer.h"
 #include "ctl/printer.h"
 
@@ -42,6 +43,7 @@ struct MonitorCounts
     std::uint64_t dropped = 0; // by the system, for want of room in the socket's queue
     std::string failure; // set when the text could not be written: monitor stopped there
     std::string refusal; // the first registration was refused: monitor stopped there
+    std::optional<SeenAs> seenAs; // --register: how the BBMD sees the socket, once read
 };
 
 // Runs until the count or the duration is reached, interruptFd becomes

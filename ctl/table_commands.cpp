@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace ctl {
 namespace {
@@ -33,12 +34,18 @@ Via viaOf(const std::string &text)
     return text == "network-port" ? Via::NetworkPort : text == "both" ? Via::Both : Via::Bvll;
 }
 
-// Addresses and time-to-live: the time remaining moves on between two reads.
-bool sameFdt(const std::vector<bvll::FdtEntry> &a, const std::vector<bvll::FdtEntry> &b)
+// Addresses and time-to-live, in any order: the time remaining moves on between
+// two reads.
+bool sameFdt(std::vector<bvll::FdtEntry> a, std::vector<bvll::FdtEntry> b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
-        return x.device == y.device && x.timeToLive == y.timeToLive;
-    });
+    const auto key = [](const bvll::FdtEntry &e) {
+        return std::tuple(e.device.address, e.device.port, e.timeToLive);
+    };
+    const auto less = [&](const auto &x, const auto &y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const auto &x, const auto &y) { return key(x) == key(y); });
 }
 
 // One read of a table, through BVLL, the Network Port or both.
@@ -91,7 +98,7 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
             ctx.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
         }
         if (via == Via::Both) {
-            const bool same = bdtTable ? t.bdt == bdt : sameFdt(t.fdt, fdt);
+            const bool same = bdtTable ? bdt::sameEntries(t.bdt, bdt) : sameFdt(t.fdt, fdt);
             ctx.report["views_agree"] = same;
             if (!same) {
                 if (bdtTable) {

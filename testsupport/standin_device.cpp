@@ -132,7 +132,7 @@ std::optional<ErrorInfo> readDevice(const DeviceContext &c, std::uint32_t proper
         w.applicationUnsigned(d.vendor);
         break;
     case bacnet::kPropVendorName:
-        w.applicationCharacterString("stand-in");
+        w.applicationCharacterString(d.vendorName);
         break;
     case bacnet::kPropSystemStatus:
         w.applicationEnumerated(0); // operational
@@ -282,6 +282,8 @@ ServiceAnswer writeNetworkPort(DeviceContext &c, const bacnet::WritePropertyRequ
         auto table = writtenTable(request.value);
         if (const auto *failed = std::get_if<ErrorInfo>(&table))
             return error(failed->errorClass, failed->errorCode);
+        if (c.behaviour.writes.refuse)
+            return error(bacnet::kErrorClassProperty, bacnet::kErrorWriteAccessDenied);
         if (c.device.garbageOnWrite) {
             c.bdt = misreadTable(request.value);
             return error(bacnet::kErrorClassObject, bacnet::kErrorInvalidDataType);
