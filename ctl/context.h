@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,14 @@ struct Context
     nlohmann::json report = nlohmann::json::object();
     // The command wrote its JSON document itself (streamed): finish() adds none.
     bool reportWritten = false;
+    // A long array written item by item as the report's member key, never held as
+    // one document (who-is's devices); write puts the items, comma-separated.
+    struct Streamed
+    {
+        std::string key;
+        std::function<void(std::ostream &)> write;
+    };
+    Streamed streamed {};
 
     std::ostream &out() { return streams.out; }
     std::ostream &err() { return streams.err; }

@@ -2,6 +2,7 @@
 
 #include "ctl/command_table.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
@@ -23,6 +24,8 @@ int info(Context &ctx, const InfoOptions &o)
 {
     const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::info(ctx, peer, o.port);
     Engine engine;
     attachVerbose(ctx, engine);
     DeviceClient client(engine, timeoutOf(ctx.common), ctx.common.retries);

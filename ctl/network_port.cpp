@@ -6,6 +6,7 @@
 #include "bacnet/revision.h"
 #include "bacnet/services.h"
 #include "bacnet/values.h"
+#include "bvll/printable.h"
 #include "bvll/text_format.h"
 #include "ctl/commands.h"
 #include "ctl/interrupt.h"
@@ -505,9 +506,9 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
     auto num = [](const auto &v) { return v ? std::to_string(*v) : std::string("?"); };
     std::vector<std::string> lines;
     lines.push_back("device " + std::to_string(d.instance)
-                    + (d.name.empty() ? "" : " \"" + d.name + "\""));
+                    + (d.name.empty() ? "" : " \"" + bvll::printable(d.name) + "\""));
     lines.push_back("  vendor             " + num(d.vendor)
-                    + (d.vendorName.empty() ? "" : " (" + d.vendorName + ")"));
+                    + (d.vendorName.empty() ? "" : " (" + bvll::printable(d.vendorName) + ")"));
     lines.push_back("  protocol revision  " + num(d.revision));
     lines.push_back("  segmentation       "
                     + (d.segmentation ? bacnet::segmentationText(*d.segmentation) : "?"));
@@ -517,7 +518,9 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
             return b ? std::string(*b ? "true" : "false") : std::string("?");
         };
         const auto address = fdAddressText(*p);
-        const std::string fd = !address ? "?" : address->empty() ? "none" : *address;
+        const std::string fd = !address ? "?"
+                : address->empty()      ? "none"
+                                        : bvll::printable(*address);
         lines.push_back("network-port " + std::to_string(p->instance));
         lines.push_back("  BACnet/IP mode     "
                         + (p->ipMode ? std::string(bacnet::ipModeName(*p->ipMode)) : "?"));

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -27,12 +28,6 @@ using Clock = std::chrono::steady_clock;
 // A bound on every stream a lie sends, so that no test can run for ever.
 constexpr int kMostSegments = 100000;
 constexpr std::chrono::seconds kLongestResend {30};
-
-std::uint32_t hostOrder(const bvll::Ipv4 &a)
-{
-    return std::uint32_t {a[0]} << 24 | std::uint32_t {a[1]} << 16 | std::uint32_t {a[2]} << 8
-            | a[3];
-}
 
 Octets unicast(std::span<const std::uint8_t> apdu)
 {
@@ -109,6 +104,7 @@ struct HostileDevice::Impl
     int trapMatches = 0;
     bool trapSprung = false;
     std::map<std::uint8_t, int> requests;
+    std::map<std::uint8_t, int> functions; // BVLL messages from the client
 
     // A stream a lie keeps up: the request's invoke ID, until an Abort.
     struct Stream
@@ -136,6 +132,7 @@ struct HostileDevice::Impl
     bool unfinishedAnswer(const bacnet::ApduHeader &h);
     bool endlessSegments(const bacnet::ApduHeader &h);
     bool readBdtShows(std::span<const std::uint8_t> message);
+    bool unheard(std::span<const std::uint8_t> message);
     void errorOfService(const bacnet::ApduHeader &h);
     void clientSegmentAck(const bacnet::ApduHeader &h);
 
@@ -153,10 +150,12 @@ struct HostileDevice::Impl
 
 bool HostileDevice::Impl::takeRequest(std::span<const std::uint8_t> message)
 {
+    if (message.size() >= 2)
+        ++functions[message[1]];
     const auto seen = apduOf(message);
     if (trap(message, seen))
         return true;
-    if (readBdtShows(message))
+    if (unheard(message) || readBdtShows(message))
         return true;
     if (!seen)
         return false;
@@ -225,6 +224,14 @@ bool HostileDevice::Impl::readBdtShows(std::span<const std::uint8_t> message)
     }
     toClient(ack);
     return true;
+}
+
+bool HostileDevice::Impl::unheard(std::span<const std::uint8_t> message)
+{
+    return message.size() >= 2
+            && std::any_of(lies.unheard.begin(), lies.unheard.end(), [&](bvll::Function f) {
+                   return message[1] == static_cast<std::uint8_t>(f);
+               });
 }
 
 void HostileDevice::Impl::errorOfService(const bacnet::ApduHeader &h)
@@ -330,7 +337,7 @@ void HostileDevice::Impl::onFront()
     clientAddress = d->fromAddress;
     clientPort = d->fromPort;
     if (!takeRequest(d->octets))
-        back.sendTo(bbmd->endpoint().port, d->octets, hostOrder(bbmd->endpoint().address));
+        back.sendTo(bbmd->endpoint().port, d->octets, bvll::toU32(bbmd->endpoint().address));
 }
 
 void HostileDevice::Impl::onBack()
@@ -432,6 +439,13 @@ bool HostileDevice::trapSprung() const
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->trapSprung;
+}
+
+int HostileDevice::sent(bvll::Function function) const
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->functions.find(static_cast<std::uint8_t>(function));
+    return found == impl_->functions.end() ? 0 : found->second;
 }
 
 int HostileDevice::segmentsSent() const

@@ -9,6 +9,7 @@
 // changeAnswer (a lie about what the stand-in said). It serves one client at a
 // time: the last that sent it something.
 
+#include "bvll/bvll.h"
 #include "bvll/entry.h"
 #include "testsupport/standin_bbmd.h"
 
@@ -53,6 +54,9 @@ struct Lies
         std::function<void()> then;
     };
     std::optional<Trap> trap;
+    // BVLL messages of these functions lost on the way to the device (a delete
+    // that is never answered).
+    std::vector<bvll::Function> unheard;
 };
 
 class HostileDevice
@@ -73,6 +77,8 @@ public:
     int segmentAcks() const;
     int aborts() const;
     int requests(std::uint8_t service) const;
+    // BVLL messages of this function the client sent (heard by the device or not).
+    int sent(bvll::Function function) const;
     // Segments the lies sent.
     int segmentsSent() const;
     // Whether the trap took its request.

@@ -104,6 +104,7 @@ struct DeviceObjects
     std::uint32_t instance = 1001;
     std::uint16_t vendor = 0;
     std::string name = "BBMD 1001"; // Object_Name
+    std::string vendorName = "stand-in"; // Vendor_Name
     // 16 or less: no Network Port object, and Write-BDT works. 17 and later: the
     // table is the Network Port's, and Write-BDT is answered with NAK 0x0010.
     std::uint8_t revision = 28;
