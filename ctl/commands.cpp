@@ -75,7 +75,7 @@ int run(int argc, const char *const *argv, Streams streams)
     std::vector<Command> commands;
     // In the order --help lists them.
     for (auto family : {infoCommands, tableCommands, writeCommands, registrationCommands,
-                        whoIsCommands, datagramCommands, auditCommands})
+                        whoIsCommands, datagramCommands, auditCommands, siteCommands})
         for (Command &c : family())
             commands.push_back(std::move(c));
     std::vector<std::string> names;
@@ -89,9 +89,15 @@ int run(int argc, const char *const *argv, Streams streams)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        streams.out << (app.get_subcommands().empty()
-                                ? app.help()
-                                : app.get_subcommands().front()->help("bbmdctl"));
+        // The innermost command asked for: 'bbmdctl site plan --help' is plan's.
+        CLI::App *shown = &app;
+        std::string prefix = "bbmdctl";
+        while (!shown->get_subcommands().empty()) {
+            if (shown != &app)
+                prefix += ' ' + shown->get_name();
+            shown = shown->get_subcommands().front();
+        }
+        streams.out << (shown == &app ? app.help() : shown->help(prefix));
         return checkedOutput(ctx, kExitOk);
     } catch (const CLI::CallForAllHelp &) {
         streams.out << app.help("", CLI::AppFormatMode::All);

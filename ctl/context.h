@@ -92,7 +92,10 @@ void showAnswer(Context &ctx, const Peer &from, const Outcome &o);
 std::string resultCodeText(std::uint16_t code);
 
 // 0 for an acknowledgement or a Result of success; otherwise the exit code and
-// its message. Fills the report's "result" and "attempts".
+// its message (timeout: of each attempt, for the message).
+int bvllFailure(const Peer &peer, const Outcome &o, std::chrono::milliseconds timeout,
+                std::string &message);
+// The same, and fills the report's "result" and "attempts".
 int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message);
 
 // A request of its own builder's octets.

@@ -3,6 +3,7 @@
 #include "ctl/command_table.h"
 #include "ctl/fd_session.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
 
@@ -30,6 +31,12 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 {
     const auto ttl = static_cast<std::uint16_t>(options.ttl);
     const Peer peer = resolveUnicast(options.host);
+    if (peer.ipv6 && !options.keep) {
+        ctx.report["bbmd"] = peerJson(peer);
+        return ipv6::registerFd(ctx, peer, ttl, options.local);
+    }
+    if (peer.ipv6)
+        throw UsageError("register --keep is not yet spoken over BACnet/IPv6");
     Engine engine(localPeer(options.local));
     attachVerbose(ctx, engine);
     const auto request = registerRequest(ttl);

@@ -5,6 +5,7 @@
 #include "bvll/answer.h"
 #include "ctl/command_table.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace ctl {
 namespace {
@@ -33,12 +35,18 @@ Via viaOf(const std::string &text)
     return text == "network-port" ? Via::NetworkPort : text == "both" ? Via::Both : Via::Bvll;
 }
 
-// Addresses and time-to-live: the time remaining moves on between two reads.
-bool sameFdt(const std::vector<bvll::FdtEntry> &a, const std::vector<bvll::FdtEntry> &b)
+// Addresses and time-to-live, in any order: the time remaining moves on between
+// two reads.
+bool sameFdt(std::vector<bvll::FdtEntry> a, std::vector<bvll::FdtEntry> b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
-        return x.device == y.device && x.timeToLive == y.timeToLive;
-    });
+    const auto key = [](const bvll::FdtEntry &e) {
+        return std::tuple(e.device.address, e.device.port, e.timeToLive);
+    };
+    const auto less = [&](const auto &x, const auto &y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const auto &x, const auto &y) { return key(x) == key(y); });
 }
 
 // One read of a table, through BVLL, the Network Port or both.
@@ -46,6 +54,8 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
 {
     const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::readTable(ctx, peer, o.via, o.port, bdtTable);
     const Via via = viaOf(o.via);
     ctx.report["via"] = o.via;
     Engine engine;
@@ -91,7 +101,7 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
             ctx.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
         }
         if (via == Via::Both) {
-            const bool same = bdtTable ? t.bdt == bdt : sameFdt(t.fdt, fdt);
+            const bool same = bdtTable ? bdt::sameEntries(t.bdt, bdt) : sameFdt(t.fdt, fdt);
             ctx.report["views_agree"] = same;
             if (!same) {
                 if (bdtTable) {
@@ -152,9 +162,11 @@ void addViaOptions(CLI::App &sub, ReadOptions &o)
 
 int deleteFdt(Context &ctx, const std::string &hostText, const std::string &entryText)
 {
-    const bvll::BipAddress entry = entryAddress(entryText);
     const Peer peer = resolveUnicast(hostText);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::deleteFdt(ctx, peer, entryText);
+    const bvll::BipAddress entry = entryAddress(entryText);
     ctx.report["entry"] = bipJson(entry);
     Engine engine;
     attachVerbose(ctx, engine);
@@ -225,7 +237,7 @@ std::vector<Command> tableCommands()
                  auto entry = std::make_shared<std::string>();
                  addHostArgument(sub, *host);
                  sub.add_option("ADDR[:PORT]", *entry,
-                                "The entry to delete: an IPv4 address and port")
+                                "The entry to delete: an IPv4 address and port, or [IPv6]:port")
                          ->required();
                  addCommon(sub, ctx.common, true);
                  sub.footer(requestFooter(kDeleteFdtFooter));

@@ -9,6 +9,7 @@
 #include "ctl/command_table.h"
 #include "ctl/fd_session.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
 
@@ -272,6 +273,15 @@ int whoIs(Context &ctx, const WhoIsOptions &options)
     }
     const Peer bbmd = resolveUnicast(options.host);
     ctx.report["bbmd"] = peerJson(bbmd);
+    if (bbmd.ipv6) {
+        ipv6::WhoIsRequest r;
+        if (range)
+            r.range = std::pair(range->low, range->high);
+        r.wait = options.wait;
+        r.ttl = static_cast<std::uint16_t>(options.ttl);
+        r.local = options.local;
+        return ipv6::whoIs(ctx, bbmd, r);
+    }
     Engine engine(localPeer(options.local));
     attachVerbose(ctx, engine);
 

@@ -128,8 +128,11 @@ std::string planText(const SiteFile &site, const Plan &plan)
         for (const bdt::Change &c : b.changes)
             out << "  " << changeLine(c) << '\n';
     }
+    // Notes (a port other than 47808) are for the audit; the JSON keeps them.
     for (const audit::Finding &f : plan.findings)
-        out << audit::name(f.severity) << ": " << audit::title(f.kind) << ": " << f.text << '\n';
+        if (f.severity != audit::Severity::Note)
+            out << audit::name(f.severity) << ": " << audit::title(f.kind) << ": " << f.text
+                << '\n';
     out << site.name << ": " << plan.differing() << " of "
         << bvll::counted(plan.bbmds.size(), "BBMD", "BBMDs") << " to write";
     if (plan.unread() > 0)

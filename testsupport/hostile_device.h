@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,21 @@ struct Lies
     // Read-BDT shows this table, whatever the Network Port holds (a BBMD whose
     // changes wait for activation shows two tables).
     std::optional<std::vector<bvll::BdtEntry>> readBdtShows;
+    // Read-BDT shows the table it holds with its entries in the reverse order.
+    bool reverseReadBdt = false;
+    // A request taken unanswered, and then() called from the relay's thread (a test
+    // sends the signal from it): the first that matches once `after` matching
+    // requests have passed. Matches a BVLL function, or a confirmed service (and a
+    // ReadProperty's property, when given).
+    struct Trap
+    {
+        std::optional<bvll::Function> function;
+        std::optional<std::uint8_t> service;
+        std::optional<std::uint32_t> property;
+        int after = 0;
+        std::function<void()> then;
+    };
+    std::optional<Trap> trap;
     // BVLL messages of these functions lost on the way to the device (a delete
     // that is never answered).
     std::vector<bvll::Function> unheard;
@@ -75,6 +91,8 @@ public:
     int invokeIdsReused() const;
     // Segments the lies sent.
     int segmentsSent() const;
+    // Whether the trap took its request.
+    bool trapSprung() const;
 
 private:
     struct Impl;

@@ -29,6 +29,7 @@
 // confirmed requests and unicast Who-Is of an Original-Unicast-NPDU without DNET.
 
 #include "bvll/entry.h"
+#include "testsupport/standin_write_faults.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,7 @@ struct Behaviour
     bool forwardTwice = false; // sends every forward twice
     bool noForeignForwarding = false; // forwards nothing to foreign devices
     bool refuseRegistrations = false; // answers Register with NAK 0x0030
+    WriteFaults writes; // writes of the table that fail (standin_write_faults.h)
 };
 
 // behaving([](Behaviour &b) { b.silent = true; })
