@@ -243,7 +243,7 @@ TEST_P(CaptureOutput, AppearsWholeInPlaceOfWhateverWasThere)
         }
     });
     ASSERT_EQ(ran.code, 0) << ran.err;
-    EXPECT_THAT(ran.err, HasSubstr("1 datagrams shown"));
+    EXPECT_THAT(ran.err, HasSubstr("1 datagram shown"));
 
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pcap)));
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -325,7 +325,7 @@ TEST_F(CtlTest, CaptureOnStandardOutputReadBackFromStandardInput)
         ASSERT_EQ(e.code, 0) << e.err;
         const std::string window = "127.0.0.1:\nOriginal Broadcast NPDU\n81 0B 00 06 01 20 \n"
                                    "NPDU: DNET runs past the data\n----------\n";
-        const std::string note = "bbmdctl: monitor: 1 datagrams shown, 0 dropped by the system\n";
+        const std::string note = "bbmdctl: monitor: 1 datagram shown, 0 dropped by the system\n";
         EXPECT_EQ(e.err, quiet ? note : window + note);
 
         const int in = ::open(pcap.c_str(), O_RDONLY | O_CLOEXEC);
@@ -608,7 +608,8 @@ TEST_F(CtlTest, DecodeEndsOnSignal)
             ::close(writer);
         EXPECT_EQ(e.code, ctl::kExitInterrupted);
         EXPECT_EQ(e.err,
-                  "bbmdctl: decode: interrupted after " + std::to_string(records) + " datagrams\n");
+                  "bbmdctl: decode: interrupted after " + std::to_string(records)
+                          + (records == 1 ? " datagram\n" : " datagrams\n"));
         EXPECT_EQ(shown,
                   records == 0 ? ""
                                : "192.0.2.10:\nOriginal Broadcast NPDU\n81 0B 00 06 01 20 "
