@@ -1,5 +1,6 @@
 #include "audit/audit.h"
 
+#include "bacnet/revision.h"
 #include "bdt/bdt_writer.h"
 #include "bvll/text_format.h"
 #include "bvll/unicast.h"
@@ -262,7 +263,7 @@ private:
                               "not reach its subnet",
                     {bbmd.address});
             } else if (const Nak *refused = std::get_if<Nak>(&bbmd.answer);
-                       refused && bbmd.revision && *bbmd.revision >= 17) {
+                       refused && bbmd.revision && bacnet::hasNetworkPort(*bbmd.revision)) {
                 // Its table is its Network Port's, which did not answer in time: refusing
                 // Read-BDT is what such a BBMD does, so nothing says it is no BBMD.
                 add(Kind::NotRead,

@@ -1,6 +1,7 @@
 #include "ctl/site_read.h"
 
 #include "bacnet/names.h"
+#include "bacnet/revision.h"
 #include "bacnet/values.h"
 #include "bvll/answer.h"
 #include "bvll/text_format.h"
@@ -85,7 +86,7 @@ SiteRead readSite(Context &ctx, Engine &engine, const site::SiteFile &file)
         const Slot &s = slots[i];
         if (s.finished || !s.tableDone || !s.revisionDone)
             return;
-        if (out.readings[i].table && s.revision && *s.revision >= 17)
+        if (out.readings[i].table && s.revision && bacnet::hasNetworkPort(*s.revision))
             return throughPort(i, {});
         finish(i);
     };
