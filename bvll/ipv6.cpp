@@ -146,6 +146,18 @@ std::optional<std::uint16_t> nakCodeFor(Function request)
     }
 }
 
+std::optional<std::string_view> notUnicastHost(const Ipv6 &a)
+{
+    if (a == Ipv6 {})
+        return "the unspecified address ::";
+    if (a[0] == 0xFF)
+        return "a multicast address";
+    if (std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t o) { return o == 0; })
+        && a[10] == 0xFF && a[11] == 0xFF)
+        return "an IPv4-mapped address";
+    return std::nullopt;
+}
+
 std::string ipv6Text(const Ipv6 &a)
 {
     std::array<std::uint16_t, 8> groups {};

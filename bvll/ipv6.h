@@ -93,6 +93,11 @@ constexpr Ipv6 multicastGroup(std::uint8_t scope)
     return group;
 }
 
+// Why address is no unicast host a request may go to, or nothing: "the unspecified
+// address ::", "a multicast address" (ff00::/8), "an IPv4-mapped address" (::ffff:0:0/96,
+// which is the IPv4 host's to be given as such).
+std::optional<std::string_view> notUnicastHost(const Ipv6 &address);
+
 // RFC 5952 text: "2001:db8::10"; "::ffff:192.0.2.1" for a mapped IPv4 address.
 std::string ipv6Text(const Ipv6 &address);
 // "[2001:db8::10]:47808"

@@ -9,6 +9,7 @@
 #include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "ctl/step_outcome.h"
+#include "net/lookup.h"
 
 #include <CLI/CLI.hpp>
 
@@ -307,6 +308,12 @@ Asked ask(Context &ctx, Engine &engine, const Peer &peer, bvll::Function functio
 Peer resolveUnicast(const std::string &hostText)
 {
     const Peer peer = resolve(parseHostPort(hostText));
+    if (peer.ipv6) {
+        if (const auto why = bvll::ipv6::notUnicastHost(peer.address6))
+            throw UsageError(peer.addressText() + " is not a unicast host: it is "
+                             + std::string(*why));
+        return peer;
+    }
     if (const auto why = bvll::notUnicastHost(peer.address))
         throw UsageError(peer.addressText() + " is not a unicast host: it is " + std::string(*why));
     return peer;
@@ -356,7 +363,8 @@ nlohmann::json remarksJson(const audit::FileCheck &check)
 
 void addLocalOptions(CLI::App &sub, LocalOptions &local)
 {
-    sub.add_option("--bind", local.bind, "Local IPv4 address to send from (default 0.0.0.0)");
+    sub.add_option("--bind", local.bind,
+                   "Local IPv4 or IPv6 address to send from (default 0.0.0.0)");
     sub.add_option("--local-port", local.port,
                    "Local UDP port to send from, 1-65535 (default: one the system chooses)");
 }
@@ -364,8 +372,11 @@ void addLocalOptions(CLI::App &sub, LocalOptions &local)
 Peer localPeer(const LocalOptions &local)
 {
     Peer p {{0, 0, 0, 0}, 0};
-    if (!parseIpv4(local.bind, p.address))
-        throw UsageError("--bind \"" + local.bind + "\" is not an IPv4 address");
+    net::Ipv6Literal six;
+    if (local.bind.find(':') != std::string::npos && net::parseIpv6(local.bind, six))
+        p = Peer::v6(six.address, 0, six.scope);
+    else if (!parseIpv4(local.bind, p.address))
+        throw UsageError("--bind \"" + local.bind + "\" is not an IPv4 or IPv6 address");
     if (!local.port.empty())
         p.port = parsePort(local.port, "--local-port");
     return p;

@@ -1,14 +1,19 @@
 // monitor and decode: every BVLL datagram, live or from a capture file, as the
 // window logs it.
 
+#include "bvll/text_format.h"
 #include "ctl/capture.h"
 #include "ctl/command_table.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/monitor.h"
 #include "ctl/options.h"
 #include "ctl/printer.h"
+#include "net/lookup.h"
 
 #include <CLI/CLI.hpp>
+
+#include <net/if.h>
 
 #include <cerrno>
 #include <cmath>
@@ -66,6 +71,8 @@ struct MonitorArgs
     bool quiet = false;
     std::string bbmd; // --register
     std::uint16_t ttl = 60;
+    std::string interface; // IPv6: the group is joined on it
+    std::string scope = "site";
 };
 
 int monitorCommand(Context &ctx, const MonitorArgs &a)
@@ -73,8 +80,22 @@ int monitorCommand(Context &ctx, const MonitorArgs &a)
     ctx.report["schema"] = 1;
     MonitorOptions options = a.monitor;
     options.local.port = parsePort(a.port, "--port");
-    if (!parseIpv4(a.bind, options.local.address))
-        throw UsageError("--bind \"" + a.bind + "\" is not an IPv4 address");
+    if (net::Ipv6Literal six; a.bind.find(':') != std::string::npos) {
+        std::string why;
+        if (!net::parseIpv6(a.bind, six, &why))
+            throw UsageError("--bind: " + why);
+        options.local = Peer::v6(six.address, options.local.port, six.scope);
+        if (!a.interface.empty()) {
+            options.interface = ::if_nametoindex(a.interface.c_str());
+            if (options.interface == 0)
+                throw UsageError("no interface \"" + a.interface + "\" on this machine");
+            options.multicastScope = ipv6::multicastScope(a.scope);
+        }
+    } else if (!parseIpv4(a.bind, options.local.address)) {
+        throw UsageError("--bind \"" + a.bind + "\" is not an IPv4 or IPv6 address");
+    } else if (!a.interface.empty()) {
+        throw UsageError("--interface joins a BACnet/IPv6 group: --bind :: with it");
+    }
     options.duration = std::chrono::milliseconds(std::llround(a.duration * 1000.0));
     options.show = showOptions(ctx, a.filters);
     options.show.quiet = a.quiet;
@@ -105,8 +126,8 @@ int monitorCommand(Context &ctx, const MonitorArgs &a)
     }
     if (!counts.failure.empty())
         ctx.note(counts.failure);
-    ctx.note(std::to_string(counts.shown) + " datagrams shown, " + std::to_string(counts.dropped)
-             + " dropped by the system");
+    ctx.note(bvll::counted(counts.shown, "datagram", "datagrams") + " shown, "
+             + std::to_string(counts.dropped) + " dropped by the system");
     if (!counts.refusal.empty()) {
         if (captureOut)
             return kExitNak; // standard output is the capture's
@@ -157,13 +178,14 @@ int decodeCommand(Context &ctx, const DecodeArgs &a)
     } catch (const Interrupted &) {
         if (outputFailed())
             return kExitFileError;
-        throw Interrupted("interrupted after " + std::to_string(printer.shown()) + " datagrams");
+        throw Interrupted("interrupted after "
+                          + bvll::counted(printer.shown(), "datagram", "datagrams"));
     }
     if (outputFailed())
         return kExitFileError;
-    ctx.note(std::to_string(printer.shown()) + " datagrams shown of "
-             + std::to_string(counts.datagrams) + " BVLL datagrams in "
-             + std::to_string(counts.packets) + " packets");
+    ctx.note(bvll::counted(printer.shown(), "datagram", "datagrams") + " shown of "
+             + bvll::counted(counts.datagrams, "BVLL datagram", "BVLL datagrams") + " in "
+             + bvll::counted(counts.packets, "packet", "packets"));
     return kExitOk;
 }
 
@@ -298,7 +320,13 @@ std::vector<Command> datagramCommands()
                  sub.add_option("--port,--local-port", a->port,
                                 "UDP port to listen on, 1-65535 (default 47808)");
                  sub.add_option("--bind", a->bind,
-                                "Local IPv4 address to listen on (default 0.0.0.0)");
+                                "Local address to listen on (default 0.0.0.0; :: or [::1] "
+                                "for BACnet/IPv6)");
+                 sub.add_option("--interface", a->interface,
+                                "BACnet/IPv6: join the group FF0X::BAC0 on this interface");
+                 sub.add_option("--multicast-scope", a->scope,
+                                "BACnet/IPv6 group: link (FF02), site (FF05, default), "
+                                "organisation (FF08) or global (FF0E)");
                  sub.add_option("--pcap", a->monitor.pcap,
                                 "Also write every datagram to this capture file (pcap, IPv4 link "
                                 "type); - is standard output, and the text goes to standard error");

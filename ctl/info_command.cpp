@@ -2,6 +2,7 @@
 
 #include "ctl/command_table.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
@@ -23,6 +24,8 @@ int info(Context &ctx, const InfoOptions &o)
 {
     const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::info(ctx, peer, o.port);
     Engine engine;
     attachVerbose(ctx, engine);
     DeviceClient client(engine, timeoutOf(ctx.common), ctx.common.retries);
@@ -31,13 +34,15 @@ int info(Context &ctx, const InfoOptions &o)
     const Inquiry inquiry = inquire(client, peer, options, interruptFd());
     if (inquiry.code != kExitOk)
         return ctx.finish(inquiry.code, inquiry.failure);
+    // Nothing of the device and no port: what was refused is the answer.
+    const int code = inquiry.nothingRead && !inquiry.port ? inquiry.readCode : kExitOk;
     if (ctx.common.json) {
         ctx.report.update(inquiryJson(inquiry));
     } else {
         for (const std::string &line : inquiryLines(inquiry))
             ctx.out() << line << '\n';
     }
-    return ctx.finish(kExitOk);
+    return ctx.finish(code, code == kExitOk ? std::string() : inquiry.readFailure);
 }
 
 } // namespace

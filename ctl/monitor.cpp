@@ -1,9 +1,11 @@
 #include "ctl/monitor.h"
 
 #include "bvll/answer.h"
+#include "bvll/ipv6.h"
 #include "ctl/capture.h"
 #include "ctl/context.h"
 #include "ctl/fd_session.h"
+#include "net/lookup.h"
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
@@ -33,18 +35,32 @@ constexpr std::size_t kBatch = 64;
 
 net::UniqueFd listen(const MonitorOptions &options)
 {
-    net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const bool six = options.local.ipv6;
+    net::UniqueFd fd(
+            ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         throw NetworkError(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-    if (!options.pcap.empty())
+    if (six)
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (!options.pcap.empty() && !six)
         ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     net::enlargeReceiveBuffer(fd.get(), options.socketBuffer);
-    const sockaddr_in a = net::socketAddress(options.local.address, options.local.port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+    const net::SocketAddress a = options.local.socketAddress();
+    if (::bind(fd.get(), a.get(), a.length) != 0)
         throw NetworkError("cannot listen on " + options.local.text() + ": "
                            + std::strerror(errno));
+    if (six && options.multicastScope != 0 && options.interface != 0) {
+        ipv6_mreq group {};
+        const auto address = bvll::ipv6::multicastGroup(options.multicastScope);
+        std::memcpy(&group.ipv6mr_multiaddr, address.data(), address.size());
+        group.ipv6mr_interface = options.interface;
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)
+            throw NetworkError("cannot join " + bvll::ipv6::ipv6Text(address) + " on "
+                               + net::interfaceName(options.interface) + ": "
+                               + std::strerror(errno));
+    }
     return fd;
 }
 
@@ -60,7 +76,7 @@ public:
             iov_[i] = {&octets_[i * room_], room_};
             messages_[i].msg_hdr = {};
             messages_[i].msg_hdr.msg_name = &senders_[i];
-            messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             messages_[i].msg_hdr.msg_iov = &iov_[i];
             messages_[i].msg_hdr.msg_iovlen = 1;
             messages_[i].msg_hdr.msg_control = control_[i].data();
@@ -70,7 +86,14 @@ public:
         return ::recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
     mmsghdr &message(std::size_t i) { return messages_[i]; }
-    const sockaddr_in &sender(std::size_t i) const { return senders_[i]; }
+    // The sender of either family.
+    Peer sender(std::size_t i) const
+    {
+        net::SocketAddress a;
+        std::memcpy(&a.storage, &senders_[i], sizeof senders_[i]);
+        a.length = messages_[i].msg_hdr.msg_namelen;
+        return Peer::from(a);
+    }
     std::span<const std::uint8_t> octets(std::size_t i) const
     {
         return {&octets_[i * room_], std::min<std::size_t>(messages_[i].msg_len, room_)};
@@ -81,7 +104,7 @@ private:
             CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(in_pktinfo));
     std::size_t room_;
     std::vector<std::uint8_t> octets_;
-    std::array<sockaddr_in, kBatch> senders_ {};
+    std::array<sockaddr_storage, kBatch> senders_ {};
     std::array<iovec, kBatch> iov_ {};
     std::array<mmsghdr, kBatch> messages_ {};
     std::array<std::array<char, kControlSize>, kBatch> control_ {};
@@ -305,6 +328,10 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
     Peer local = options.local;
     if (const auto bound = net::localAddress(socket.get()))
         local = {bound->address, bound->port};
+    if (local.ipv6 && options.bbmd)
+        throw UsageError("monitor --register is not yet spoken over BACnet/IPv6");
+    if (local.ipv6 && !options.pcap.empty())
+        throw UsageError("monitor --pcap writes IPv4 captures only, for now");
     std::unique_ptr<CaptureWriter> capture;
     if (!options.pcap.empty())
         capture = std::make_unique<CaptureWriter>(options.pcap);
@@ -357,7 +384,7 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
         for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !done; ++i) {
             ++counts.received;
             mmsghdr &m = batch->message(i);
-            const Peer from = Peer::from(batch->sender(i));
+            const Peer from = batch->sender(i);
             Peer to = local;
             for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
                  c = CMSG_NXTHDR(&m.msg_hdr, c)) {

@@ -32,6 +32,10 @@ struct MonitorOptions
     std::uint16_t ttl = 60;
     std::chrono::milliseconds answerWait {3000}; // for a Result before sending again
     std::chrono::milliseconds deleteWait {2000}; // for the Result of the delete at the end
+    // An IPv6 local ([::] by default when asked): the group FF0X::BAC0 of this scope
+    // joined on this interface (index), when both are given.
+    std::uint8_t multicastScope = 0;
+    std::uint32_t interface = 0;
     // Said on standard error: a refusal, a renewal unanswered, an entry left behind.
     std::function<void(const std::string &)> note;
 };

@@ -54,6 +54,8 @@ nlohmann::json bipJson(const bvll::BipAddress &a)
 
 nlohmann::json peerJson(const Peer &p)
 {
+    if (p.ipv6)
+        return {{"address", p.addressText()}, {"port", p.port}, {"family", "ipv6"}};
     return bipJson({p.address, p.port});
 }
 

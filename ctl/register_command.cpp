@@ -3,6 +3,7 @@
 #include "ctl/command_table.h"
 #include "ctl/fd_session.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
 
@@ -30,6 +31,12 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 {
     const auto ttl = static_cast<std::uint16_t>(options.ttl);
     const Peer peer = resolveUnicast(options.host);
+    if (peer.ipv6 && !options.keep) {
+        ctx.report["bbmd"] = peerJson(peer);
+        return ipv6::registerFd(ctx, peer, ttl, options.local);
+    }
+    if (peer.ipv6)
+        throw UsageError("register --keep is not yet spoken over BACnet/IPv6");
     Engine engine(localPeer(options.local));
     attachVerbose(ctx, engine);
     const auto request = registerRequest(ttl);
@@ -120,14 +127,18 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 } // namespace
 
 constexpr const char *kRegisterFooter = R"(
-Without --keep: one Register-Foreign-Device and its result. With --keep: a line per
+Without --keep: one Register-Foreign-Device and its result. Then the BBMD's Foreign
+Device Table is read: "BBMD A:P sees this station as X:Q" is the entry it holds; where
+X:Q is not this station's address, a NAT is between them, and what the BBMD and the
+devices send back goes to X:Q. With --keep: a line per
 renewal (time and result; renewals continue after a NAK or no answer, a network
 error ends the command with 5), and on Ctrl+C a
 Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;
 the exit code is then that of the delete.
 
 JSON: {"command": "register", "bbmd": "...", "ttl": 600, "status": "ok", "exit": 0,
-       "result": {"code": 0, "text": "Success"}}
+       "result": {"code": 0, "text": "Success"}, "local": {"address", "port"},
+       "seen_as": {"address", "port"} or null}
 With --keep one such object per renewal, with "renewal": N and "time", and last
 {"command": "register", "event": "delete", "entry": {"address": "...", "port": N}, ...}.
 )";

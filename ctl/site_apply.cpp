@@ -220,7 +220,7 @@ private:
                                        members_[i].name + " not read (" + plan.bbmds[i].failure
                                                + "); nothing written");
         if (plan.refused() && !force_) {
-            ctx_.out() << planText_;
+            planOut() << planText_;
             refused_ = true;
             return StepOutcome::of(StepOutcome::Kind::Usage,
                                    "the desired tables have errors; nothing written (--force "
@@ -229,10 +229,13 @@ private:
         return StepOutcome::ok();
     }
 
+    // With --json standard output is the document alone: the plan is for people.
+    std::ostream &planOut() { return ctx_.common.json ? ctx_.err() : ctx_.out(); }
+
     StepOutcome confirm()
     {
-        ctx_.out() << planText_;
-        ctx_.out().flush();
+        planOut() << planText_;
+        planOut().flush();
         if (settings_.yes)
             return StepOutcome::ok();
         if (::isatty(0) != 1 || !ctx_.streams.errIsTerminal)
@@ -481,15 +484,16 @@ private:
             Json doc {{"schema", kJsonSchema},
                       {"command", ctx_.command},
                       {"status", statusName(code)},
-                      {"exit", code},
-                      {"site", file_.name}};
+                      {"exit", code}};
             if (!message.empty() && code != kExitOk)
                 doc["error"] = message;
+            Json run {{"name", file_.name}};
             if (!folder_.empty())
-                doc["run"] = folder_;
-            doc["bbmds"] = std::move(bbmds);
+                run["run"] = folder_;
+            run["bbmds"] = std::move(bbmds);
             if (needsRestore)
-                doc["restore"] = restore;
+                run["restore"] = restore;
+            doc["site"] = std::move(run);
             ctx_.out() << doc.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
             ctx_.reportWritten = true;
         } else {

@@ -164,8 +164,15 @@ int initCommand(Context &ctx, const SiteOptions &o)
     std::vector<bvll::BipAddress> addresses;
     for (const site::Bbmd &b : file.bbmds)
         addresses.push_back(b.address);
-    ctx.out() << site::writeSiteFile(o.name, addresses, tables);
-    return kExitOk;
+    const std::string text = site::writeSiteFile(o.name, addresses, tables);
+    if (!ctx.common.json) {
+        ctx.out() << text;
+        return kExitOk;
+    }
+    Json doc = head(ctx, kExitOk);
+    doc["site"] = {{"name", o.name}, {"site_file", text}};
+    writeDocument(ctx, std::move(doc));
+    return ctx.finish(kExitOk);
 }
 
 int planCommand(Context &ctx, const SiteOptions &o)
@@ -183,9 +190,7 @@ int planCommand(Context &ctx, const SiteOptions &o)
     if (ctx.common.json) {
         Json doc = head(ctx, code);
         doc["file"] = o.file;
-        Json body = site::planJson(file, plan);
-        for (auto &[k, v] : body.items())
-            doc[k] = std::move(v);
+        doc["site"] = site::planJson(file, plan);
         writeDocument(ctx, std::move(doc));
     } else {
         ctx.out() << site::planText(file, plan);
@@ -267,18 +272,14 @@ int checkCommand(Context &ctx, const SiteOptions &o)
     if (ctx.common.json) {
         Json h = head(ctx, code);
         h["file"] = o.file;
-        h["site"] = file.name;
         Json drift = Json::array();
         for (const Drift &d : drifts) {
             const bvll::BipAddress &a = file.bbmds[d.index].address;
-            Json changes = Json::array();
-            for (const bdt::Change &c : d.changes)
-                changes.push_back(site::changeLine(c));
             drift.push_back({{"address", bvll::ipv4Text(a.address)},
                              {"port", a.port},
-                             {"changes", std::move(changes)}});
+                             {"changes", site::changesJson(d.changes)}});
         }
-        h["drift"] = std::move(drift);
+        h["site"] = {{"name", file.name}, {"drift", std::move(drift)}};
         std::vector<audit::JsonMember> more;
         if (probe)
             more.push_back({"probe", [&](std::ostream &out) {

@@ -5,6 +5,7 @@
 #include "bvll/answer.h"
 #include "ctl/command_table.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
@@ -53,6 +54,8 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
 {
     const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::readTable(ctx, peer, o.via, o.port, bdtTable);
     const Via via = viaOf(o.via);
     ctx.report["via"] = o.via;
     Engine engine;
@@ -159,9 +162,11 @@ void addViaOptions(CLI::App &sub, ReadOptions &o)
 
 int deleteFdt(Context &ctx, const std::string &hostText, const std::string &entryText)
 {
-    const bvll::BipAddress entry = entryAddress(entryText);
     const Peer peer = resolveUnicast(hostText);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::deleteFdt(ctx, peer, entryText);
+    const bvll::BipAddress entry = entryAddress(entryText);
     ctx.report["entry"] = bipJson(entry);
     Engine engine;
     attachVerbose(ctx, engine);
@@ -232,7 +237,7 @@ std::vector<Command> tableCommands()
                  auto entry = std::make_shared<std::string>();
                  addHostArgument(sub, *host);
                  sub.add_option("ADDR[:PORT]", *entry,
-                                "The entry to delete: an IPv4 address and port")
+                                "The entry to delete: an IPv4 address and port, or [IPv6]:port")
                          ->required();
                  addCommon(sub, ctx.common, true);
                  sub.footer(requestFooter(kDeleteFdtFooter));

@@ -16,6 +16,7 @@
 #include "ctl/command_table.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
@@ -208,6 +209,17 @@ void showDryRun(Context &ctx, const Peer &peer, const BdtWriteState &s)
 int writeBdt(Context &ctx, const WriteOptions &options)
 {
     checkCommandLine(options);
+    if (parseHostPort(options.host).host.find(':') != std::string::npos) {
+        const Peer peer = resolveUnicast(options.host);
+        ctx.report["bbmd"] = peerJson(peer);
+        ctx.report["file"] = options.file;
+        if (options.via == "bvll")
+            throw UsageError("BACnet/IPv6 has no Write-BDT: an IPv6 BBMD's table is written "
+                             "only through its Network Port (--via network-port)");
+        return ipv6::writeBdt(ctx, peer,
+                              {options.file, options.dryRun, options.allowEmpty, options.port,
+                               options.noBackup ? std::string() : options.backup});
+    }
     BdtWriteInput input;
     input.password = password(options);
     if (const int code = readTable(ctx, options, input.desired); code != kExitOk)

@@ -8,12 +8,14 @@
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
 #include "testsupport/standin_bbmd.h"
+#include "testsupport/standin_ipv6.h"
 
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -46,6 +48,9 @@ int main(int argc, char **argv)
     int revision = 0;
     testsupport::DeviceObjects device;
     std::string ipMode = "bbmd";
+    bool ipv6 = false;
+    testsupport::Ipv6Behaviour six;
+    bool standardAddress = false;
     app.add_option("--bind", address, "Loopback address (127.0.0.0/8)");
     app.add_option("--port", port, "UDP port (0: any)")->check(CLI::Range(0, 65535));
     app.add_option("--bdt", bdtFile, "BDT file with the table it starts with");
@@ -69,6 +74,28 @@ int main(int argc, char **argv)
     app.add_flag("--no-foreign-forwarding", behaviour.noForeignForwarding,
                  "Forward nothing to foreign devices");
     app.add_flag("--forward-twice", behaviour.forwardTwice, "Send every forward twice");
+    bool standard = false;
+    app.add_flag("--as-the-standard-reads", standard,
+                 "Forward as the standard reads, not as the real BBMDs measured do (back to "
+                 "the originating foreign device, once, whatever the NAT setting)");
+    app.add_flag("--echo-to-originator,!--no-echo-to-originator", behaviour.echoToOriginator,
+                 "Forward a broadcast back to the foreign device that originated it");
+    app.add_flag("--self-echo,!--no-self-echo", behaviour.selfEcho,
+                 "Forward its own local broadcast to its foreign devices again (default: on)");
+    std::string global;
+    app.add_option("--global-address", global,
+                   "Its NAT setting, ADDRESS:PORT (data only): with it, it forwards nothing")
+            ->check([](const std::string &t) {
+                in_addr a {};
+                const auto colon = t.rfind(':');
+                return colon != std::string::npos
+                                && ::inet_pton(AF_INET, t.substr(0, colon).c_str(), &a) == 1
+                        ? std::string()
+                        : std::string("not ADDRESS:PORT");
+            });
+    app.add_flag("--nat-fault,!--no-nat-fault", behaviour.natFault,
+                 "With --global-address, forward nothing to peers or foreign devices (default: "
+                 "on)");
     app.add_flag("--directed-broadcasts", directed,
                  "Pass directed broadcasts between the BBMDs (BDT masks other than /32)");
     auto *revisionOption =
@@ -99,7 +126,38 @@ int main(int argc, char **argv)
     app.add_option("--ip-mode", ipMode, "BACnet_IP_Mode the Network Port reports")
             ->check(CLI::IsMember({"normal", "foreign", "bbmd"}))
             ->needs(revisionOption);
+    app.add_flag("--ipv6", ipv6,
+                 "A BACnet/IPv6 BBMD on [::1] instead (with --port, --devices, "
+                 "--first-instance, --device-instance, --silent)");
+    app.add_flag("--plain-device", six.plainDevice,
+                 "IPv6: a plain device, as measured: NAK 0x0090 to Register, a BDT write "
+                 "acknowledged and not kept");
+    app.add_flag("--standard-address", standardAddress,
+                 "IPv6: read its own address and group as they are (measured: all zeros)");
     CLI11_PARSE(app, argc, argv);
+    if (ipv6) {
+        six.silent = behaviour.silent;
+        six.zeroOwnAddress = !standardAddress;
+        try {
+            testsupport::Ipv6Bbmd b(static_cast<std::uint16_t>(port), device.instance);
+            b.setBehaviour(six);
+            if (devices > 0)
+                b.setDevices(firstInstance, devices);
+            std::cout << "listening on " << b.hostPort() << " as device " << device.instance
+                      << " (BACnet/IPv6, VMAC " << bvll::ipv6::vmacText(b.vmac()) << ')';
+            if (devices > 0)
+                std::cout << " with " << devices << (devices == 1 ? " device" : " devices");
+            std::cout << std::endl;
+            signal(SIGINT, onSignal);
+            signal(SIGTERM, onSignal);
+            while (!stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } catch (const std::exception &e) {
+            std::cerr << "bbmd-standin: " << e.what() << '\n';
+            return 5;
+        }
+        return 0;
+    }
     if (revision > 0
         && std::uint64_t {device.instance} + static_cast<std::uint64_t>(site)
                 > bacnet::kMaxInstance) {
@@ -118,6 +176,17 @@ int main(int argc, char **argv)
         return 64;
     }
     behaviour.delay = std::chrono::milliseconds(delayMs);
+    if (standard)
+        behaviour.asTheStandardReads();
+    if (!global.empty()) {
+        const auto colon = global.rfind(':');
+        in_addr a {};
+        ::inet_pton(AF_INET, global.substr(0, colon).c_str(), &a);
+        bvll::BipAddress g;
+        std::memcpy(g.address.data(), &a.s_addr, 4);
+        g.port = static_cast<std::uint16_t>(std::strtoul(global.c_str() + colon + 1, nullptr, 10));
+        behaviour.globalAddress = g;
+    }
     behaviour.garbage = garbage == "before" ? testsupport::Behaviour::Garbage::Before
             : garbage == "instead"          ? testsupport::Behaviour::Garbage::Instead
                                             : testsupport::Behaviour::Garbage::None;

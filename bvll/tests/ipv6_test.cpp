@@ -228,6 +228,16 @@ TEST(Ipv6Describe, GoldenLines)
                 ElementsAre("Register Foreign Device", "Malformed: BVLC length 9 in 5 octets"));
 }
 
+TEST(Ipv6Unicast, OnlyAHostIsADestination)
+{
+    EXPECT_EQ(notUnicastHost({}), "the unspecified address ::");
+    EXPECT_EQ(notUnicastHost(multicastGroup(2)), "a multicast address");
+    EXPECT_EQ(notUnicastHost({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}),
+              "an IPv4-mapped address");
+    EXPECT_FALSE(notUnicastHost(kPeer.address));
+    EXPECT_FALSE(notUnicastHost({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
 TEST(Ipv6Results, NamesAndNaks)
 {
     EXPECT_EQ(resultName(0x0090), "Register Foreign Device Nak");

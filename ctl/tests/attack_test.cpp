@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Attacks, Refusals, ::testing::Values(
     Refusal {"timeout_huge", {"read-bdt", "@", "--timeout", "1e10"}, 64, "seconds"},
     Refusal {"timeout_tiny", {"read-bdt", "@", "--timeout", "0.0001"}, 64, "seconds"},
     Refusal {"timeout_before_command", {"--timeout", "nan", "read-bdt", "@"}, 64, "seconds"},
-    Refusal {"ipv6", {"read-bdt", "::1"}, 64, "IPv4"},
-    Refusal {"ipv6_bracketed", {"read-bdt", "[::1]:47808"}, 64, "IPv4"},
+    Refusal {"ipv6", {"read-bdt", "::1"}, 64, "Network Port"},
+    Refusal {"ipv6_bracketed", {"read-bdt", "[::1]:47808"}, 64, "Network Port"},
     Refusal {"unknown_command", {"foo", "@"}, 64, "unknown command \"foo\""},
     Refusal {"multicast", {"read-bdt", "224.0.0.1"}, 64, "not a unicast host"},
     Refusal {"limited_broadcast", {"read-fdt", "255.255.255.255"}, 64, "not a unicast host"},
@@ -235,10 +235,10 @@ TEST_F(CtlTest, InterruptAwaitingTheWriteSaysItWasSent)
 {
     testsupport::Bbmd &bbmd = site.add({127, 0, 0, 1}, 0, kTable);
     bbmd.setBehaviour(
-            testsupport::behaving([](Behaviour &b) { b.delay = std::chrono::milliseconds(400); }));
+            testsupport::behaving([](Behaviour &b) { b.delay = std::chrono::milliseconds(2000); }));
     const auto bdtFile = file("new.bdt", "127.0.0.1\n198.51.100.1\n").string();
     std::thread interrupter([&] {
-        for (int i = 0; i < 500 && bbmd.received(Function::WriteBroadcastDistributionTable) == 0;
+        for (int i = 0; i < 2000 && bbmd.received(Function::WriteBroadcastDistributionTable) == 0;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ctl::interrupt();

@@ -92,8 +92,8 @@ TEST_F(SitePlanTest, PlanNothingToDoThenChangesOrderNotCounted)
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "site plan");
     EXPECT_EQ(j["status"], "warnings");
-    EXPECT_EQ(j["summary"]["differing"], 1);
-    EXPECT_EQ(j["bbmds"][1]["changes"].size(), 2U);
+    EXPECT_EQ(j["site"]["summary"]["differing"], 1);
+    EXPECT_EQ(j["site"]["bbmds"][1]["changes"].size(), 2U);
 }
 
 TEST_F(SitePlanTest, PlanReadsThroughTheNetworkPortAndRefusesABrokenSite)
@@ -163,9 +163,12 @@ TEST_F(SitePlanTest, CheckFindsDriftAndWritesItsMetric)
     r = bbmdctl(args({"site", "check", "--json"}, path));
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "site check");
-    EXPECT_EQ(j["drift"].size(), 1U);
-    EXPECT_EQ(j["drift"][0]["changes"][0],
-              "- 127.0.99.9:" + std::to_string(port) + " 255.255.255.255");
+    ASSERT_EQ(j["site"]["drift"].size(), 1U);
+    EXPECT_EQ(j["site"]["drift"][0]["changes"][0],
+              (nlohmann::json {{"change", "removed"},
+                               {"address", "127.0.99.9"},
+                               {"port", port},
+                               {"mask", "255.255.255.255"}}));
 }
 
 TEST_F(SitePlanTest, InitAdoptsTheSiteAsItIs)
