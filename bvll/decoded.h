@@ -64,6 +64,7 @@ struct DecodedBvll
     // The BVLC length claims more octets than the datagram holds: npdu is cut.
     bool npduCut = false;
 
+    bool known() const { return !std::holds_alternative<std::monostate>(layer); }
     const Ipv4Bvll *ipv4() const { return std::get_if<Ipv4Bvll>(&layer); }
 };
 

@@ -85,7 +85,8 @@ private:
     static constexpr char kDigits[] = "0123456789ABCDEF";
     Self &self() { return static_cast<Self &>(*this); }
 
-    std::array<char, Capacity> buffer_ {};
+    std::array<char, Capacity> buffer_; // only the first size_ are read: left unset
+
     std::size_t size_ = 0;
     bool full_ = false;
 };

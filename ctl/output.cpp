@@ -430,8 +430,8 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
         entries("fdt", true);
     if (r.fragment)
         w.member("fragment", true);
-    w.key("from").beginObject().key("address").beginString() += r.from.addressText();
-    w.endString().member("port", r.from.port).endObject();
+    w.key("from");
+    bipJson(w, {r.from.address, r.from.port});
     if (header)
         w.member("function", header->function);
     w.member("length", std::uint64_t {std::max(r.length, d.octets.size())});
@@ -485,7 +485,7 @@ std::string summaryLine(std::chrono::system_clock::time_point time, const Peer &
                         const bacnet::Datagram &d)
 {
     const std::string_view name =
-            d.bvll.header && d.bvll.ipv4() ? d.bvll.name : std::string_view("(no BVLL header)");
+            d.bvll.header && d.bvll.known() ? d.bvll.name : std::string_view("(no BVLL header)");
     std::string line = clockText(time);
     line += ' ';
     line += from.text();

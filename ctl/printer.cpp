@@ -75,7 +75,8 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
                 view.SetLineColor(bvll::clBlack);
                 view.AppendLine(clockText(time));
             }
-            bvll::ShowSender(view, from.addressText());
+            bvll::LineBuffer sender;
+            bvll::ShowSender(view, sender.ipv4(from.address).view());
             if (options_.decode)
                 bvll::ShowSummary(view, d.bvll);
             bvll::ShowDump(view, {options_.decode, options_.header}, kept, bvll::clBlue);
