@@ -16,8 +16,10 @@ namespace audit {
 namespace {
 
 using bvll::bipText;
+using bvll::fromU32;
 using bvll::Ipv4;
 using bvll::ipv4Text;
+using bvll::toU32;
 
 struct KindInfo
 {
@@ -65,18 +67,6 @@ constexpr std::array<KindInfo, 23> kKinds = {{
 const KindInfo &info(Kind kind)
 {
     return kKinds[static_cast<std::size_t>(kind)];
-}
-
-std::uint32_t toU32(const Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
-Ipv4 fromU32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 BipAddress fromKey(std::uint64_t key)

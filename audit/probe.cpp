@@ -17,15 +17,10 @@ namespace {
 
 using bvll::bipText;
 using bvll::counted;
+using bvll::toU32;
 
 // A hostile network could name any number of addresses: the list of strangers stays short.
 constexpr std::size_t kMaxStrangers = 256;
-
-std::uint32_t toU32(const bvll::Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
 
 std::string hex16Digits(std::uint64_t v)
 {

@@ -1,6 +1,7 @@
 #include "values.h"
 
 #include "bacnet/names.h"
+#include "bvll/printable.h"
 
 #include <array>
 #include <charconv>
@@ -43,8 +44,7 @@ void appendField(std::string &text, std::uint8_t field, int width)
 void appendQuoted(std::string &text, std::string_view s)
 {
     text += '"';
-    for (const char c : s)
-        text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    bvll::appendPrintable(text, s);
     text += '"';
 }
 

@@ -1,6 +1,7 @@
 #include "bdt/bdt_diff.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace bdt {
@@ -39,6 +40,26 @@ std::vector<Change> diff(std::span<const bvll::BdtEntry> current,
             changes.push_back({Change::Kind::Removed, current[i], {}});
     }
     return changes;
+}
+
+bool sameEntries(std::span<const bvll::BdtEntry> a, std::span<const bvll::BdtEntry> b)
+{
+    if (a.size() != b.size())
+        return false;
+    using Key = std::array<std::uint8_t, 10>;
+    const auto keys = [](std::span<const bvll::BdtEntry> entries) {
+        std::vector<Key> list;
+        list.reserve(entries.size());
+        for (const bvll::BdtEntry &e : entries) {
+            const auto &[x, port] = e.bbmd;
+            const auto &m = e.mask;
+            list.push_back({x[0], x[1], x[2], x[3], static_cast<std::uint8_t>(port >> 8),
+                            static_cast<std::uint8_t>(port), m[0], m[1], m[2], m[3]});
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    return keys(a) == keys(b);
 }
 
 } // namespace bdt

@@ -25,4 +25,8 @@ struct Change
 std::vector<Change> diff(std::span<const bvll::BdtEntry> current,
                          std::span<const bvll::BdtEntry> wanted);
 
+// The same entries, each as many times, in any order: every comparison of two
+// tables (a read-back, two views of one BBMD) is this one.
+bool sameEntries(std::span<const bvll::BdtEntry> a, std::span<const bvll::BdtEntry> b);
+
 } // namespace bdt

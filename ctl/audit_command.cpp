@@ -8,12 +8,12 @@
 #include "audit/probe.h"
 #include "audit/probe_output.h"
 #include "bacnet/names.h"
+#include "bacnet/revision.h"
 #include "bacnet/values.h"
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
 #include "bvll/text_format.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/metrics_file.h"
@@ -186,7 +186,7 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     auto tryPort = [&](Device &d) {
         if (!d.nak || !d.answered || d.trying)
             return;
-        if (!d.revision || *d.revision < 17)
+        if (!d.revision || !bacnet::hasNetworkPort(*d.revision))
             return keepNak(d);
         d.trying = true;
         const Peer peer {d.address.address, d.address.port};
@@ -414,6 +414,118 @@ int auditCommand(Context &ctx, const AuditOptions &options)
 
 } // namespace
 
+constexpr const char *kAuditFooter = R"(
+Reads the Broadcast Distribution Table of every BBMD given (HOST[:PORT] arguments
+and the entries of a --from file; masks in that file are ignored), all at once on
+one socket: each request has its own --timeout and --retries, and a BBMD that
+stays silent delays the audit by one timeout and its retries, not more. With
+--discover every BBMD that a table lists is read as well, as soon as the table
+arrives, until no new one appears or --max BBMDs have been read. On a terminal,
+standard error shows a progress bar (answered, silent, left); nothing of it when
+standard error is not a terminal, or with -v.
+
+Then the tables are judged together; each finding is an error, a warning or a note:
+  error    a BBMD that did not answer, or refused Read-BDT with a NAK
+  error    a one-way link: A's table lists B, B's table does not list A
+  error    one entry listed twice in one table (every broadcast forwarded twice)
+  error    two BBMDs on one IP subnet, judged from the masks the tables hold, or
+           from --prefix where every mask is 255.255.255.255 (a broadcast storm)
+  error    a mask that is not contiguous; an entry whose address is its subnet's
+           network or broadcast address under its own mask
+  warning  a table unlike the one most BBMDs hold (with the difference)
+  warning  a table that does not list its own BBMD
+  warning  a mask other than 255.255.255.255 (two-hop distribution: it works only
+           where routers pass directed broadcasts)
+  warning  a BBMD listed in a table but not read (--max reached, or --discover off)
+  note     a port other than 47808; a BBMD found by discovery that was not given
+The report groups the findings by kind, errors first. --dot FILE writes a Graphviz
+graph of the BBMDs and their links: a link both ways is a plain line, a one-way
+link a red dashed arrow from the BBMD that lists to the one that does not, BBMDs
+on one subnet are boxed in red, and silent, refusing and unread BBMDs are grey
+(render it with 'dot -Tsvg FILE > site.svg').
+
+--probe measures what the tables only promise. After the tables are read, the
+socket registers as a foreign device with every BBMD that answered (time-to-live
+--probe-ttl, default 30 s, renewed at half while the probe runs), sends one probe
+through each BBMD A as a Distribute-Broadcast-To-Network, waits --probe-wait
+seconds (default 2) and deletes every registration, also after Ctrl+C, SIGTERM or
+SIGHUP (a second one gives up on the deletes). Each BBMD B that forwards A's probe
+to this station's registration at B shows a working path A -> B; the copies are
+counted and timed. A does not send its own probe back to its sender: A -> A is not
+measured. Nothing else is sent. On a terminal, standard error first says what will
+be sent to how many BBMDs; --dry-run says only that (after reading the tables).
+The probe is a Who-Has for the object name "bbmdctl-probe NONCE N" (NONCE new on
+each run, N the BBMD it entered through) limited to device instance 4194303,
+which no device may have, without DNET: no device holds such an object, so none
+answers, and none changes state. Beside the tables' findings:
+  error    promised, not delivered: A lists B (255.255.255.255), the probe through
+           A never came back from B (a firewall, NAT, another port); or nothing
+           through A came back at all
+  error    delivered more than once (a duplicate entry, a loop)
+  error    forwards nothing to foreign devices: nothing came back from B though
+           several BBMDs list it
+  warning  delivered, not promised (through a directed broadcast that the routers
+           pass, another path, a BBMD not in the audit)
+  warning  refuses foreign devices: the registration or the probe was refused
+  warning  address rewritten: a BBMD saw this station at another address (NAT)
+The report adds the matrix (rows: the BBMD the probe entered; columns: the one it
+came back from; o delivered, 2-9 + copies, x missing, ! not promised, . neither,
+? not measured), --dot draws the measured links (solid; missing: red dashed), and
+--json adds "probe".
+
+JSON (--json): one object on standard output, also when the command fails:
+  {"schema": 1, "command": "audit", "status": S, "exit": N, "file": "site.txt",
+   "skipped": 0, "not_asked": 0,
+   "bbmds": [{"address": "192.0.2.1", "port": 47808, "answer": "table",
+              "bdt": [{"address": "192.0.2.2", "port": 47808,
+                       "mask": "255.255.255.255"}]},
+             {"address": "192.0.2.3", "port": 47808, "answer": "nak",
+              "result": {"code": 32, "text": "Read Broadcast Distribution Table Nak"}},
+             {"address": "192.0.2.4", "port": 47808, "answer": "silent"}],
+   "findings": [{"kind": "one-way-link", "severity": "error", "text": "...",
+                 "bbmds": [{"address": "...", "port": 47808}],
+                 "entries": [{"address": "...", "port": 47808, "mask": "..."}],
+                 "difference": {"usual_held_by": [...], "missing": [...],
+                                "extra": [...], "masks": [{"address": "...",
+                                "port": 47808, "here": "...", "usual": "..."}]}}],
+   "summary": {"bbmds": 4, "errors": 2, "warnings": 0, "notes": 0}}
+  status is "ok", "warnings" or "errors" (exit 0, 8, 9), or as for the other
+  commands on failure, with "error" holding the message. "kind" is one of
+  "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
+  "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
+  "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
+  "not-unicast", and with --probe "not-delivered", "delivered-more-than-once",
+  "forwards-nothing", "delivered-not-promised", "refuses-foreign-devices",
+  "address-rewritten"; "difference" only for "tables-differ". "skipped" counts the BBMDs
+  that tables list and --max kept from being read, "not_asked" the addresses listed
+  that cannot be a BBMD (broadcast, multicast, network addresses), never asked.
+  The document is written as it is made, however large the site.
+  With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 3,
+   "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 9,
+   "nonce": "16 hex digits", "registered": 3, "refused": 0, "silent": 0, "sent": 3,
+   "copies": 6, "ignored": {"late", "other_run", "unknown_entry", "stranger", "other"},
+   "bbmds": [{"address", "port", "registration": "registered", "probe": "sent",
+              "seen_as": {"address", "port"} or null, "result": {...} if refused}],
+   "links": [{"from": {...}, "to": {...}, "promise": "unicast", "entries": 1,
+              "copies": 1, "first_ms": 0.2, "last_ms": 0.2, "state": "delivered"}]}
+  "promise" is "unicast", "directed", "none" or "unknown" (no table); "state" is
+  "delivered", "duplicated", "missing", "unexpected", "quiet" or "unmeasured".
+  With --dry-run: {"dry_run": true, "plan": "...", "octets": "81 09 ..."}.
+)";
+
+constexpr const char *kAuditExitCodes = R"(Exit codes:
+  0    no errors or warnings (notes alone are clean)
+  8    warnings, and no error
+  9    at least one error (a silent or refusing BBMD is one); with --probe also
+       a promised link not delivered, a copy delivered twice, a BBMD that
+       forwards nothing to foreign devices
+  4    file error (the --from file, with the line and field; the --dot file)
+  5    network error (a name that does not resolve, a bind or send that fails)
+  64   bad command line
+  130  interrupted (Ctrl+C) before every BBMD answered, or during the probe
+       (its registrations are deleted first)
+)";
+
 std::vector<Command> auditCommands()
 {
     return {{"audit", "Read every BBMD's table of a site at once and check them together",
@@ -468,7 +580,7 @@ std::vector<Command> auditCommands()
                                 "The metrics' site label (default: the name of the --from list "
                                 "without its folder and extension, else \"default\")");
                  addCommon(sub, ctx.common, true);
-                 sub.footer(std::string(help::kAuditFooter) + '\n' + help::kAuditExitCodes);
+                 sub.footer(std::string(kAuditFooter) + '\n' + kAuditExitCodes);
                  return [&ctx, o] { return auditCommand(ctx, *o); };
              }}};
 }

@@ -66,6 +66,7 @@ struct BdtWriteState
     std::vector<std::uint8_t> dryRunOctets;
     bool sent = false; // the write left this machine
     bool written = false; // and the device acknowledged it
+    std::optional<std::uint16_t> result; // the BVLC-Result of a Write-BDT
     std::string answer; // the device's word on the write
     // Read back through each view, when read.
     std::optional<std::vector<bvll::BdtEntry>> readBackBvll;

@@ -29,13 +29,6 @@ std::vector<Command> datagramCommands(); // monitor, decode
 std::vector<Command> auditCommands(); // audit
 std::vector<Command> whoIsCommands(); // who-is
 std::vector<Command> infoCommands(); // info
-
-// --network-port N
-void addNetworkPortOption(CLI::App &sub, std::optional<std::uint32_t> &port);
-
-// The BBMD argument every request command takes.
-void addHostArgument(CLI::App &sub, std::string &host);
-// --help's footer of a request command: its own text, the JSON and the exit codes.
-std::string requestFooter(const char *own);
+std::vector<Command> siteCommands(); // site init|plan|check|apply|restore
 
 } // namespace ctl

@@ -5,11 +5,11 @@
 #include "bvll/text_format.h"
 #include "bvll/unicast.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "ctl/step_outcome.h"
+#include "net/lookup.h"
 
 #include <CLI/CLI.hpp>
 
@@ -47,8 +47,23 @@ int Context::finish(int code, const std::string &message)
         report["exit"] = code;
         if (!message.empty() && code != kExitOk)
             report["error"] = message;
+        if (!streamed.key.empty())
+            report[streamed.key] = nlohmann::json::array();
         // A name or path that is not UTF-8 is shown with U+FFFD, never ends the program.
-        out() << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        const std::string text =
+                report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The empty array's place: a quote inside a string is escaped, so "key":[]
+        // is found only as the member itself.
+        const std::string empty = nlohmann::json(streamed.key).dump() + ":[]";
+        const auto at = streamed.key.empty() ? std::string::npos : text.find(empty);
+        if (at == std::string::npos) {
+            out() << text << '\n';
+        } else {
+            const auto inside = at + empty.size() - 1;
+            out() << std::string_view(text).substr(0, inside);
+            streamed.write(out());
+            out() << std::string_view(text).substr(inside) << '\n';
+        }
     }
     return code;
 }
@@ -219,10 +234,9 @@ std::string resultCodeText(std::uint16_t code)
     return bvll::hex16(code) + ' ' + std::string(bvll::resultName(code));
 }
 
-int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message)
+int bvllFailure(const Peer &peer, const Outcome &o, std::chrono::milliseconds timeout,
+                std::string &message)
 {
-    showAnswer(ctx, peer, o);
-    ctx.report["attempts"] = o.attempts;
     if (o.status == Outcome::Status::SendFailed) {
         message = o.error;
         return kExitNetworkError;
@@ -246,23 +260,31 @@ int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message
             return kExitInterrupted;
         }
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", ctx.common.timeout);
+        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
         message = "no answer from " + peer.text() + " in "
                 + bvll::counted(static_cast<std::size_t>(o.attempts), "attempt", "attempts")
                 + " of " + seconds + " s";
         return kExitNoAnswer;
     }
-    ctx.report["elapsed_ms"] = static_cast<double>(o.elapsed.count()) / 1000.0;
-    if (!o.kind.isResult)
-        return kExitOk;
-    ctx.report["result"] = resultJson(o.kind.resultCode);
-    if (o.kind.resultCode == bvll::kResultSuccess)
+    if (!o.kind.isResult || o.kind.resultCode == bvll::kResultSuccess)
         return kExitOk;
     message = peer.text() + " answered with a NAK: " + resultCodeText(o.kind.resultCode);
     if (o.kind.resultCode == bvll::kWriteBdtNak)
         message += " (BBMDs of protocol revision 17 and later refuse this write by design; "
                    "configure them through their Network Port object)";
     return kExitNak;
+}
+
+int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message)
+{
+    showAnswer(ctx, peer, o);
+    ctx.report["attempts"] = o.attempts;
+    if (o.status == Outcome::Status::Answered) {
+        ctx.report["elapsed_ms"] = static_cast<double>(o.elapsed.count()) / 1000.0;
+        if (o.kind.isResult)
+            ctx.report["result"] = resultJson(o.kind.resultCode);
+    }
+    return bvllFailure(peer, o, timeoutOf(ctx.common), message);
 }
 
 std::vector<std::uint8_t> built(std::size_t (*build)(std::span<std::uint8_t>))
@@ -286,6 +308,12 @@ Asked ask(Context &ctx, Engine &engine, const Peer &peer, bvll::Function functio
 Peer resolveUnicast(const std::string &hostText)
 {
     const Peer peer = resolve(parseHostPort(hostText));
+    if (peer.ipv6) {
+        if (const auto why = bvll::ipv6::notUnicastHost(peer.address6))
+            throw UsageError(peer.addressText() + " is not a unicast host: it is "
+                             + std::string(*why));
+        return peer;
+    }
     if (const auto why = bvll::notUnicastHost(peer.address))
         throw UsageError(peer.addressText() + " is not a unicast host: it is " + std::string(*why));
     return peer;
@@ -335,7 +363,8 @@ nlohmann::json remarksJson(const audit::FileCheck &check)
 
 void addLocalOptions(CLI::App &sub, LocalOptions &local)
 {
-    sub.add_option("--bind", local.bind, "Local IPv4 address to send from (default 0.0.0.0)");
+    sub.add_option("--bind", local.bind,
+                   "Local IPv4 or IPv6 address to send from (default 0.0.0.0)");
     sub.add_option("--local-port", local.port,
                    "Local UDP port to send from, 1-65535 (default: one the system chooses)");
 }
@@ -343,8 +372,11 @@ void addLocalOptions(CLI::App &sub, LocalOptions &local)
 Peer localPeer(const LocalOptions &local)
 {
     Peer p {{0, 0, 0, 0}, 0};
-    if (!parseIpv4(local.bind, p.address))
-        throw UsageError("--bind \"" + local.bind + "\" is not an IPv4 address");
+    net::Ipv6Literal six;
+    if (local.bind.find(':') != std::string::npos && net::parseIpv6(local.bind, six))
+        p = Peer::v6(six.address, 0, six.scope);
+    else if (!parseIpv4(local.bind, p.address))
+        throw UsageError("--bind \"" + local.bind + "\" is not an IPv4 or IPv6 address");
     if (!local.port.empty())
         p.port = parsePort(local.port, "--local-port");
     return p;
@@ -372,19 +404,6 @@ std::vector<std::uint8_t> deleteRequest(const bvll::BipAddress &entry)
     bvll::PacketBuffer buffer {};
     const std::size_t n = bvll::buildDeleteForeignDeviceTableEntry(buffer, entry);
     return {buffer.begin(), buffer.begin() + static_cast<long>(n)};
-}
-
-void addHostArgument(CLI::App &sub, std::string &host)
-{
-    sub.add_option("HOST[:PORT]", host,
-                   "The BBMD: a name or an IPv4 address; the port (default 47808) takes the "
-                   "forms 47808, 0xBAC0, $BAC0, xBAC0")
-            ->required();
-}
-
-std::string requestFooter(const char *own)
-{
-    return std::string(own) + '\n' + help::kJsonCommon + '\n' + help::kExitCodes;
 }
 
 } // namespace ctl

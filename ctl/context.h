@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,14 @@ struct Context
     nlohmann::json report = nlohmann::json::object();
     // The command wrote its JSON document itself (streamed): finish() adds none.
     bool reportWritten = false;
+    // A long array written item by item as the report's member key, never held as
+    // one document (who-is's devices); write puts the items, comma-separated.
+    struct Streamed
+    {
+        std::string key;
+        std::function<void(std::ostream &)> write;
+    };
+    Streamed streamed {};
 
     std::ostream &out() { return streams.out; }
     std::ostream &err() { return streams.err; }
@@ -83,7 +92,10 @@ void showAnswer(Context &ctx, const Peer &from, const Outcome &o);
 std::string resultCodeText(std::uint16_t code);
 
 // 0 for an acknowledgement or a Result of success; otherwise the exit code and
-// its message. Fills the report's "result" and "attempts".
+// its message (timeout: of each attempt, for the message).
+int bvllFailure(const Peer &peer, const Outcome &o, std::chrono::milliseconds timeout,
+                std::string &message);
+// The same, and fills the report's "result" and "attempts".
 int judge(Context &ctx, const Peer &peer, const Outcome &o, std::string &message);
 
 // A request of its own builder's octets.

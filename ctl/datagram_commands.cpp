@@ -3,12 +3,16 @@
 
 #include "ctl/capture.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/monitor.h"
+#include "ctl/options.h"
 #include "ctl/printer.h"
+#include "net/lookup.h"
 
 #include <CLI/CLI.hpp>
+
+#include <net/if.h>
 
 #include <cerrno>
 #include <cmath>
@@ -66,6 +70,8 @@ struct MonitorArgs
     bool quiet = false;
     std::string bbmd; // --register
     std::uint16_t ttl = 60;
+    std::string interface; // IPv6: the group is joined on it
+    std::string scope = "site";
 };
 
 int monitorCommand(Context &ctx, const MonitorArgs &a)
@@ -73,8 +79,22 @@ int monitorCommand(Context &ctx, const MonitorArgs &a)
     ctx.report["schema"] = 1;
     MonitorOptions options = a.monitor;
     options.local.port = parsePort(a.port, "--port");
-    if (!parseIpv4(a.bind, options.local.address))
-        throw UsageError("--bind \"" + a.bind + "\" is not an IPv4 address");
+    if (net::Ipv6Literal six; a.bind.find(':') != std::string::npos) {
+        std::string why;
+        if (!net::parseIpv6(a.bind, six, &why))
+            throw UsageError("--bind: " + why);
+        options.local = Peer::v6(six.address, options.local.port, six.scope);
+        if (!a.interface.empty()) {
+            options.interface = ::if_nametoindex(a.interface.c_str());
+            if (options.interface == 0)
+                throw UsageError("no interface \"" + a.interface + "\" on this machine");
+            options.multicastScope = ipv6::multicastScope(a.scope);
+        }
+    } else if (!parseIpv4(a.bind, options.local.address)) {
+        throw UsageError("--bind \"" + a.bind + "\" is not an IPv4 or IPv6 address");
+    } else if (!a.interface.empty()) {
+        throw UsageError("--interface joins a BACnet/IPv6 group: --bind :: with it");
+    }
     options.duration = std::chrono::milliseconds(std::llround(a.duration * 1000.0));
     options.show = showOptions(ctx, a.filters);
     options.show.quiet = a.quiet;
@@ -133,7 +153,7 @@ int decodeCommand(Context &ctx, const DecodeArgs &a)
         extra.push_back(parsePort(p, "--port"));
     TextOut out(ctx.out(), "standard output");
     const auto each = [&](const CaptureDatagram &d) {
-        printer.show(d.time, d.from, d.payload, d.length);
+        printer.show(d.time, d.from, d.payload, d.length, d.fragment);
         if (printer.buffer().size() > (1 << 16) && !out.drain(printer.buffer()))
             return false;
         return a.count == 0 || printer.shown() < a.count;
@@ -194,9 +214,97 @@ void addFilters(CLI::App &sub, FilterOptions &f)
     sub.add_flag("--time", f.time, "A timestamp line before each message");
 }
 
+constexpr const char *kDatagramJson = R"(JSON (--json): one object per line and datagram:
+  {"schema": 1, "time": "2024-05-01T12:00:00.000000Z",
+   "from": {"address": "192.0.2.10", "port": 47808},
+   "length": 24, "type": 129, "function": 3,
+   "name": "Read Broadcast Distribution Table Ack", "bvlc_length": 24,
+   "bdt": [{"address": "...", "port": 47808, "mask": "..."}],
+   "lines": ["Read Broadcast Distribution Table Ack", "192.0.2.10:47808 255.255.255.255"],
+   "octets": "81 03 00 18 ..."}
+  "fdt" (as read-fdt) for a Read-FDT-Ack, "result" for a BVLC-Result, "originator"
+  {"address", "port"} for a Forwarded-NPDU; "lines" are the decoded summary as
+  bbmdtool shows it. A datagram that carries an NPDU (Original-Unicast-NPDU,
+  Original-Broadcast-NPDU, Forwarded-NPDU, Distribute-Broadcast-To-Network) also has
+   "npdu": {"control": 32, "priority": "normal", "expecting_reply": false,
+            "dnet": 65535, "dadr": "", "hop_count": 255, "snet": 5, "sadr": "0A",
+            "network_message": {"type": 1, "name": "I-Am-Router-To-Network",
+                                "networks": [5, 7], ...}}
+   "apdu": {"type": "Unconfirmed-Request", "service": "who-Is", "service_code": 8,
+            "who_is": {"low": 100, "high": 200}}
+  dnet/dadr/hop_count only with a DNET ("dadr" "" is a broadcast there), snet/sadr
+  only with an SNET, "network_message" instead of "apdu" for a network layer
+  message. "apdu" has "invoke_id" (all but unconfirmed requests), "max_apdu",
+  "segmented_response_accepted", "max_segments", "segmented", "more_follows",
+  "sequence_number", "window_size" where the PDU type has them; "i_am", "who_has",
+  "i_have", "property" (read/writeProperty), "error" {"class", "code"} and "reason"
+  (Reject, Abort) with their names, null for a code without one, and the codes
+  beside them. What could not be read is "problem", in "npdu" when the NPDU
+  itself is bad, else in "apdu". Datagrams shorter than four octets
+  have no "type" and later fields. A datagram of which only the first octets are
+  at hand (a capture with a short snap length) has "truncated": true, "length" its
+  real length and "octets" those at hand. A failure, unless of standard output,
+  ends the lines with the command's report: {"schema": 1, "command": "decode",
+  "status": "file-error", "exit": 4, "error": "..."}.
+)";
+
+constexpr const char *kMonitorFooter = R"(
+Listens on --bind:--port (0.0.0.0:47808 by default) and prints each datagram as
+bbmdtool logs it in its window: the sender line "a.b.c.d:", the decoded summary,
+the hexadecimal dump and the separator "----------", in green, purple and blue on a
+terminal. For a datagram that carries an NPDU, the network and application
+layers follow the dump, before the separator, in the summary's colour:
+  NPDU: control 0x20, DNET 65535, hop count 255
+  Unconfirmed-Request who-Is 100-200
+(not with --no-decode); --summary adds the service ("who-Is 100-200").
+--register BBMD makes the socket listened on a foreign device of that BBMD, so
+that it receives what the BBMD forwards (each Forwarded-NPDU shows its
+originator, "from: a.b.c.d:port"): it registers with --ttl (default 60 s),
+renews at half of it and, when monitor ends for any reason, deletes the entry
+the BBMD holds for it (the address this station sends from towards the BBMD and
+the socket's port), waiting up to 2 s for the answer. A request unanswered for
+3 s is sent again and said so on standard error; a refused renewal is said too,
+and monitor keeps going. A refusal of the first registration ends it with exit
+code 1. The BBMD's Results are traffic: shown and counted like any datagram.
+The port stays 47808 unless --port says otherwise: where something else holds
+47808 on this station, give another one. Datagrams of any length are taken in whole; the display shows what the
+window would, and the window drops arrivals of 1520 octets or more.
+It runs until --count datagrams are shown, --duration seconds have passed, or
+Ctrl+C, SIGTERM or SIGHUP (all three end it normally, exit code 0). On exit it says
+on standard error how many datagrams it showed and how many the system dropped for
+want of room in the socket's queue, those after the last datagram included.
+--pcap FILE writes every datagram received, filtered or not, with IPv4 and UDP
+headers that carry the real sender and port. The file is written beside FILE and
+renamed into place when monitor ends, so that FILE is whole or untouched; a link at
+FILE is replaced, never followed; a FIFO, a device or a folder there is refused.
+--pcap - writes the capture to standard output, alone: the text then goes to
+standard error. --quiet prints no datagrams.
+Every write is checked: when standard output cannot be written (a full disk, a
+reader that went away), monitor stops at once, puts the capture file in place and
+exits with 4.
+
+JSON: see below; exit code 0, 1 when the BBMD refused the registration, or 4/5
+when the capture file, standard output or the socket fails.
+)";
+
+constexpr const char *kDecodeFooter = R"(
+Reads pcap and pcapng files (link types Ethernet, raw IPv4, Linux cooked v1/v2,
+BSD loopback) and prints each UDP datagram that is BVLL exactly as monitor does,
+the network and application layers included. BVLL is a datagram to or from
+ports 47808-47823 (or a --port), or one whose payload begins with BVLC type
+0x81 and a BVLC length equal to its length. The times are those of the capture. FILE may be - (standard input) or a FIFO, read as it is written:
+'tcpdump -w - udp | bbmdctl decode -'. --count stops the reading once that many
+datagrams are shown. Ctrl+C, SIGTERM or SIGHUP end it with exit code 130, also
+while it waits for a FIFO's writer or data. When standard output cannot be
+written, decode stops at once with exit code 4.
+
+JSON: as monitor's, with the capture's times; exit code 0, 4 for a file that
+cannot be read or standard output that cannot be written, 130 when interrupted.
+)";
+
 std::string datagramFooter(const char *own)
 {
-    return std::string(own) + '\n' + help::kDatagramJson + '\n' + help::kExitCodes;
+    return std::string(own) + '\n' + kDatagramJson + '\n' + help::kExitCodes;
 }
 
 } // namespace
@@ -210,7 +318,13 @@ std::vector<Command> datagramCommands()
                  sub.add_option("--port,--local-port", a->port,
                                 "UDP port to listen on, 1-65535 (default 47808)");
                  sub.add_option("--bind", a->bind,
-                                "Local IPv4 address to listen on (default 0.0.0.0)");
+                                "Local address to listen on (default 0.0.0.0; :: or [::1] "
+                                "for BACnet/IPv6)");
+                 sub.add_option("--interface", a->interface,
+                                "BACnet/IPv6: join the group FF0X::BAC0 on this interface");
+                 sub.add_option("--multicast-scope", a->scope,
+                                "BACnet/IPv6 group: link (FF02), site (FF05, default), "
+                                "organisation (FF08) or global (FF0E)");
                  sub.add_option("--pcap", a->monitor.pcap,
                                 "Also write every datagram to this capture file (pcap, IPv4 link "
                                 "type); - is standard output, and the text goes to standard error");
@@ -233,7 +347,7 @@ std::vector<Command> datagramCommands()
                               "Print no datagrams (with --pcap: only the capture is written)");
                  addFilters(sub, a->filters);
                  addCommon(sub, ctx.common, false);
-                 sub.footer(datagramFooter(help::kMonitorFooter));
+                 sub.footer(datagramFooter(kMonitorFooter));
                  return [&ctx, a] { return monitorCommand(ctx, *a); };
              }},
             {"decode", "Print every BVLL datagram of a pcap or pcapng capture file",
@@ -249,7 +363,7 @@ std::vector<Command> datagramCommands()
                          ->check(aCount());
                  addFilters(sub, a->filters);
                  addCommon(sub, ctx.common, false);
-                 sub.footer(datagramFooter(help::kDecodeFooter));
+                 sub.footer(datagramFooter(kDecodeFooter));
                  return [&ctx, a] { return decodeCommand(ctx, *a); };
              }},
     };

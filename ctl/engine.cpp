@@ -5,7 +5,6 @@
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace ctl {
 namespace {
@@ -26,6 +26,38 @@ std::string systemError(const std::string &what)
 
 // The largest UDP payload: nothing that arrives is ever cut.
 constexpr std::size_t kReceiveSize = 65535;
+
+bvll::ipv6::Vmac randomVmac(const bvll::ipv6::Vmac &not_)
+{
+    std::random_device seed;
+    std::uniform_int_distribution<std::uint32_t> pick(0, 0xFFFFFE);
+    bvll::ipv6::Vmac v;
+    do
+        v = bvll::ipv6::vmacOf(pick(seed));
+    while (v == not_);
+    return v;
+}
+
+net::UniqueFd openSocket(int family)
+{
+    net::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        throw NetworkError(systemError(family == AF_INET6 ? "socket (IPv6)" : "socket"));
+    // Room for the answers of a whole site arriving at once.
+    net::enlargeReceiveBuffer(fd.get(), 8 << 20);
+    if (family == AF_INET6) {
+        const int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    return fd;
+}
+
+void bindTo(int fd, const Peer &local)
+{
+    const net::SocketAddress a = local.socketAddress();
+    if (::bind(fd, a.get(), a.length) != 0)
+        throw NetworkError(systemError("bind " + local.text()));
+}
 
 } // namespace
 
@@ -40,37 +72,95 @@ Request::Kind kindOf(bvll::Function function)
     }
 }
 
-Engine::Engine(std::optional<Peer> local) : receiveBuffer_(kReceiveSize)
+Engine::Engine(std::optional<Peer> local)
+    : vmac_(randomVmac(bvll::ipv6::kBroadcastVmac)), receiveBuffer_(kReceiveSize)
 {
-    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd_.valid())
-        throw NetworkError(systemError("socket"));
-    // Room for the answers of a whole site arriving at once.
-    net::enlargeReceiveBuffer(fd_.get(), 8 << 20);
-    const Peer bindTo = local.value_or(Peer {{0, 0, 0, 0}, 0});
-    const sockaddr_in a = bindTo.sockaddr();
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
-        throw NetworkError(systemError("bind " + bindTo.text()));
+    fd_ = openSocket(AF_INET);
+    localIsIpv6_ = local && local->ipv6;
+    bindTo(fd_.get(),
+           localIsIpv6_ ? Peer {{0, 0, 0, 0}, 0} : local.value_or(Peer {{0, 0, 0, 0}, 0}));
+    if (localIsIpv6_) {
+        fd6_ = openSocket(AF_INET6);
+        bindTo(fd6_.get(), *local);
+    }
 }
 
 Engine::~Engine() = default;
 
+void Engine::openIpv6()
+{
+    if (fd6_.valid())
+        return;
+    net::UniqueFd fd = openSocket(AF_INET6);
+    bindTo(fd.get(), Peer::v6({}, 0));
+    fd6_ = std::move(fd);
+}
+
+int Engine::socketFor(const Peer &peer) const
+{
+    return peer.ipv6 ? fd6_.get() : fd_.get();
+}
+
 Peer Engine::local() const
 {
+    if (localIsIpv6_) {
+        auto a = net::SocketAddress::room();
+        if (::getsockname(fd6_.get(), a.get(), &a.length) != 0)
+            throw NetworkError(systemError("getsockname"));
+        return Peer::from(a);
+    }
     const auto bound = net::localAddress(fd_.get());
     if (!bound)
         throw NetworkError(systemError("getsockname"));
     return {bound->address, bound->port};
 }
 
+std::optional<bvll::ipv6::Vmac> Engine::vmacOf(const Peer &peer) const
+{
+    const auto found = vmacs_.find(peer.key());
+    if (found == vmacs_.end())
+        return std::nullopt;
+    return found->second.vmac;
+}
+
+std::vector<HeardVmac> Engine::vmacTable() const
+{
+    std::vector<HeardVmac> table;
+    for (const auto &[key, heard] : vmacs_)
+        table.push_back(heard);
+    std::sort(table.begin(), table.end(),
+              [](const HeardVmac &a, const HeardVmac &b) { return a.peer.key() < b.peer.key(); });
+    return table;
+}
+
+void Engine::learn(const Peer &peer, const bvll::ipv6::Vmac &vmac)
+{
+    // Someone else has ours: take another before anything more is sent with it.
+    if (vmac == vmac_)
+        vmac_ = randomVmac(vmac);
+    vmacs_[peer.key()] = {peer, vmac};
+    // Requests that waited for it go out now, each with its attempts anew.
+    const auto waiting = byPeer_.find(peer.key());
+    if (waiting == byPeer_.end())
+        return;
+    for (const Id id : waiting->second) {
+        Slot &slot = slots_[id];
+        if (slot.finished || !slot.resolving)
+            continue;
+        slot.resolving = false;
+        slot.attempts = 0;
+        ++slot.generation;
+        waitingToSend_.push_front(id);
+    }
+}
+
 std::uint64_t Engine::drops() const
 {
-    std::array<std::uint32_t, SK_MEMINFO_VARS> info {};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0
-        || length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1))
-        return 0;
-    return info[SK_MEMINFO_DROPS];
+    std::uint64_t total = 0;
+    for (const int fd : {fd_.get(), fd6_.get()})
+        if (fd >= 0)
+            total += net::receiveDrops(fd).value_or(0);
+    return total;
 }
 
 int Engine::receiveBuffer() const
@@ -84,7 +174,27 @@ int Engine::receiveBuffer() const
 
 Peer Engine::localTowards(const Peer &peer) const
 {
-    Peer result = local();
+    if (peer.ipv6) {
+        auto bound = net::SocketAddress::room();
+        if (!fd6_.valid() || ::getsockname(fd6_.get(), bound.get(), &bound.length) != 0)
+            return Peer::v6({}, 0);
+        Peer result = Peer::from(bound);
+        const net::UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const net::SocketAddress to = peer.socketAddress();
+        auto towards = net::SocketAddress::room();
+        if (probe.valid() && ::connect(probe.get(), to.get(), to.length) == 0
+            && ::getsockname(probe.get(), towards.get(), &towards.length) == 0) {
+            const Peer t = Peer::from(towards);
+            result.address6 = t.address6;
+            result.scope = t.scope;
+        }
+        return result;
+    }
+    Peer result = localIsIpv6_ ? Peer {} : local();
+    if (localIsIpv6_) {
+        if (const auto bound = net::localAddress(fd_.get()))
+            result = {bound->address, bound->port};
+    }
     const net::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!probe.valid())
         return result;
@@ -107,7 +217,9 @@ Engine::Id Engine::submit(Request request, Done done)
     ++outstanding_;
     // The last guard of every command: nothing goes to an address that would reach
     // every device of a subnet, or none.
-    if (const auto why = bvll::notUnicastHost(slots_[id].request.to.address)) {
+    const Peer &to = slots_[id].request.to;
+    if (const auto why = to.ipv6 ? bvll::ipv6::notUnicastHost(to.address6)
+                                 : bvll::notUnicastHost(to.address)) {
         Outcome outcome;
         outcome.status = Outcome::Status::SendFailed;
         outcome.error = "not sent to " + slots_[id].request.to.text() + ": it is "
@@ -117,6 +229,17 @@ Engine::Id Engine::submit(Request request, Done done)
     }
     if (refusedAfterSignal(id))
         return id;
+    if (to.ipv6) {
+        try {
+            openIpv6();
+        } catch (const NetworkError &e) {
+            Outcome outcome;
+            outcome.status = Outcome::Status::SendFailed;
+            outcome.error = e.what();
+            finish(id, std::move(outcome));
+            return id;
+        }
+    }
     waitingToSend_.push_back(id);
     flushSends();
     return id;
@@ -144,17 +267,85 @@ bool Engine::refusedAfterSignal(Id id)
     return true;
 }
 
+Engine::Framing Engine::frame(const Peer &to, std::span<const std::uint8_t> octets,
+                              std::string &error)
+{
+    namespace u = bvll::ipv6;
+    outgoing_.resize(bvll::kPacketBufferSize);
+    if (u::isIpv6Bvll(octets)) {
+        outgoing_.assign(octets.begin(), octets.end());
+        return Framing::Ready;
+    }
+    const auto header = bvll::readHeader(octets);
+    if (!header || header->type != bvll::kBvlcType || header->length != octets.size()) {
+        error = "not a BVLL message";
+        return Framing::Refused;
+    }
+    const auto npdu = octets.subspan(bvll::kHeaderSize);
+    std::size_t n = 0;
+    switch (static_cast<bvll::Function>(header->function)) {
+    case bvll::Function::OriginalUnicastNpdu: {
+        const auto theirs = vmacOf(to);
+        if (!theirs)
+            return Framing::NeedsVmac;
+        n = u::buildOriginalUnicastNpdu(outgoing_, vmac_, *theirs, npdu);
+        break;
+    }
+    case bvll::Function::DistributeBroadcastToNetwork:
+        n = u::buildDistributeBroadcastToNetwork(outgoing_, vmac_, npdu);
+        break;
+    case bvll::Function::OriginalBroadcastNpdu:
+        n = u::buildOriginalBroadcastNpdu(outgoing_, vmac_, npdu);
+        break;
+    default:
+        error = "not sent to " + to.text() + ": BACnet/IPv6 has no "
+                + std::string(bvll::functionName(header->function))
+                + " (an IPv6 BBMD's tables are properties of its Network Port)";
+        return Framing::Refused;
+    }
+    if (n == 0) {
+        error = "not sent to " + to.text() + ": too long for one BACnet/IPv6 datagram";
+        return Framing::Refused;
+    }
+    outgoing_.resize(n);
+    return Framing::Ready;
+}
+
+ssize_t Engine::sendTo(const Peer &peer, std::span<const std::uint8_t> octets)
+{
+    const net::SocketAddress to = peer.socketAddress();
+    ssize_t n = 0;
+    do {
+        n = ::sendto(socketFor(peer), octets.data(), octets.size(), 0, to.get(), to.length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 void Engine::trySend(Id id)
 {
     if (refusedAfterSignal(id))
         return;
     Slot &slot = slots_[id];
-    const sockaddr_in to = slot.request.to.sockaddr();
-    ssize_t n = 0;
-    do {
-        n = ::sendto(fd_.get(), slot.request.octets.data(), slot.request.octets.size(), 0,
-                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    } while (n < 0 && errno == EINTR);
+    std::span<const std::uint8_t> octets = slot.request.octets;
+    if (slot.request.to.ipv6) {
+        std::string error;
+        const Framing framing = frame(slot.request.to, octets, error);
+        if (framing == Framing::Refused) {
+            Outcome outcome;
+            outcome.status = Outcome::Status::SendFailed;
+            outcome.attempts = slot.attempts;
+            outcome.error = error;
+            finish(id, std::move(outcome));
+            return;
+        }
+        slot.resolving = framing == Framing::NeedsVmac;
+        if (slot.resolving) {
+            outgoing_.resize(bvll::kPacketBufferSize);
+            outgoing_.resize(bvll::ipv6::buildVirtualAddressResolution(outgoing_, vmac_));
+        }
+        octets = outgoing_;
+    }
+    const ssize_t n = sendTo(slot.request.to, octets);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
         waitingToSend_.push_front(id);
         return;
@@ -174,7 +365,7 @@ void Engine::trySend(Id id)
     }
     ++slot.attempts;
     deadlines_.push({now + slot.request.timeout, id, ++slot.generation});
-    if (sent_)
+    if (sent_ && !slot.resolving)
         sent_(id, slot.request, slot.attempts);
 }
 
@@ -256,18 +447,21 @@ void Engine::sendAbandon(Slot &slot)
 
 void Engine::sendReplies(const Peer &peer, const std::vector<std::vector<std::uint8_t>> &replies)
 {
-    const sockaddr_in to = peer.sockaddr();
     for (const auto &octets : replies) {
-        ssize_t n = 0;
-        do {
-            n = ::sendto(fd_.get(), octets.data(), octets.size(), 0,
-                         reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        } while (n < 0 && errno == EINTR);
+        std::span<const std::uint8_t> out = octets;
+        if (peer.ipv6) {
+            std::string error;
+            if (frame(peer, octets, error) != Framing::Ready)
+                continue;
+            out = outgoing_;
+        }
         // A lost reply is the peer's to repeat for: it resends what was not acknowledged.
+        sendTo(peer, out);
     }
 }
 
-void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets)
+void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets,
+                          std::span<const std::uint8_t> wire, const std::optional<Peer> &via)
 {
     std::optional<Id> own;
     std::optional<Id> other;
@@ -323,7 +517,7 @@ void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets
     const std::optional<Id> matched = own ? own : other;
     if (!matched) {
         if (unmatched_ && !malformed)
-            unmatched_({peer, octets});
+            unmatched_({peer, octets, wire, via});
         return;
     }
     Outcome outcome;
@@ -336,22 +530,91 @@ void Engine::matchArrival(const Peer &peer, std::span<const std::uint8_t> octets
 
 void Engine::receive()
 {
+    receiveFrom(fd_.get());
+    if (fd6_.valid())
+        receiveFrom(fd6_.get());
+}
+
+void Engine::receiveFrom(int fd)
+{
     for (int batch = 0; batch < 1024; ++batch) {
-        sockaddr_in from {};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(fd_.get(), receiveBuffer_.data(), receiveBuffer_.size(),
-                                     MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &length);
+        auto from = net::SocketAddress::room();
+        const ssize_t n = ::recvfrom(fd, receiveBuffer_.data(), receiveBuffer_.size(), MSG_TRUNC,
+                                     from.get(), &from.length);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return; // EAGAIN, or an error an earlier send left behind
         }
         // MSG_TRUNC gives the datagram's real size; a cut one is never taken as whole.
-        const auto size = std::min(static_cast<std::size_t>(n), receiveBuffer_.size());
         if (static_cast<std::size_t>(n) > receiveBuffer_.size())
             continue;
-        matchArrival(Peer::from(from), {receiveBuffer_.data(), size});
+        const std::span<const std::uint8_t> octets(receiveBuffer_.data(),
+                                                   static_cast<std::size_t>(n));
+        const Peer peer = Peer::from(from);
+        if (peer.ipv6)
+            receiveIpv6(peer, octets);
+        else
+            matchArrival(peer, octets, octets, std::nullopt);
     }
+}
+
+void Engine::receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets)
+{
+    namespace u = bvll::ipv6;
+    const u::Decoded d = u::decode(octets);
+    if (!d.message) {
+        matchArrival(from, octets, octets, std::nullopt);
+        return;
+    }
+    const u::Message &m = *d.message;
+    // An NPDU in its Annex J form: type, function, length, NPDU.
+    const auto asAnnexJ = [this, &m](bvll::Function f) {
+        framed_.resize(bvll::kHeaderSize + m.npdu.size());
+        framed_[0] = bvll::kBvlcType;
+        framed_[1] = static_cast<std::uint8_t>(f);
+        bvll::writeU16(&framed_[2], static_cast<std::uint16_t>(framed_.size()));
+        std::copy(m.npdu.begin(), m.npdu.end(), framed_.begin() + bvll::kHeaderSize);
+        return std::span<const std::uint8_t>(framed_);
+    };
+    std::array<std::uint8_t, 16> reply {};
+    switch (m.function) {
+    case u::Function::VirtualAddressResolution:
+        learn(from, m.source);
+        sendTo(from,
+               std::span(reply).first(u::buildVirtualAddressResolutionAck(reply, vmac_, m.source)));
+        return;
+    case u::Function::AddressResolution:
+        learn(from, m.source);
+        if (m.destination == vmac_)
+            sendTo(from,
+                   std::span(reply).first(u::buildAddressResolutionAck(reply, vmac_, m.source)));
+        return;
+    case u::Function::ForwardedNpdu: {
+        const Peer originator = Peer::v6(m.address->address, m.address->port);
+        learn(originator, m.source);
+        matchArrival(originator, asAnnexJ(bvll::Function::OriginalBroadcastNpdu), octets, from);
+        return;
+    }
+    case u::Function::OriginalUnicastNpdu:
+        learn(from, m.source);
+        // Another station's: a switch floods, or our VMAC changed after a collision.
+        if (m.destination != vmac_)
+            return;
+        matchArrival(from, asAnnexJ(bvll::Function::OriginalUnicastNpdu), octets, std::nullopt);
+        return;
+    case u::Function::OriginalBroadcastNpdu:
+    case u::Function::DistributeBroadcastToNetwork:
+        learn(from, m.source);
+        matchArrival(from, asAnnexJ(bvll::Function::OriginalBroadcastNpdu), octets, std::nullopt);
+        return;
+    case u::Function::SecureBvll:
+        break;
+    default:
+        learn(from, m.source);
+        break;
+    }
+    matchArrival(from, octets, octets, std::nullopt);
 }
 
 void Engine::expire(Clock::time_point now)
@@ -397,19 +660,21 @@ bool Engine::step(Clock::time_point until, bool untilIdle, int interruptFd,
         if (!deadlines_.empty())
             wakeAt = std::min(wakeAt, deadlines_.top().at);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-        std::array<pollfd, 2> fds = {pollfd {fd_.get(), POLLIN, 0},
+        // A descriptor of -1 is passed over by poll.
+        std::array<pollfd, 3> fds = {pollfd {fd_.get(), POLLIN, 0}, pollfd {fd6_.get(), POLLIN, 0},
                                      pollfd {interruptFd, POLLIN, 0}};
-        if (!waitingToSend_.empty())
+        if (!waitingToSend_.empty()) {
             fds[0].events |= POLLOUT;
-        const nfds_t count = interruptFd >= 0 ? 2 : 1;
-        const int ready = ::poll(fds.data(), count, static_cast<int>(std::max<long>(wait, 0)));
+            fds[1].events |= POLLOUT;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait, 0)));
         if (ready < 0 && errno != EINTR)
             throw NetworkError(systemError("poll"));
-        if (count == 2 && (fds[1].revents & POLLIN))
+        if (interruptFd >= 0 && (fds[2].revents & POLLIN))
             return false;
-        if (fds[0].revents & POLLIN)
+        if ((fds[0].revents | fds[1].revents) & POLLIN)
             receive();
-        if (fds[0].revents & POLLOUT)
+        if ((fds[0].revents | fds[1].revents) & POLLOUT)
             flushSends();
         expire(Clock::now());
     }

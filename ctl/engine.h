@@ -8,13 +8,24 @@
 // Completions run after the engine's own bookkeeping, never inside it, so that a
 // completion may submit or cancel requests.
 //
+// A request to an IPv6 peer goes out in Annex U's BVLL: the engine is then the
+// station's datalink. It frames an Annex J Original-Unicast-NPDU (what the BACnet
+// layers build) as Annex U's, with this run's VMAC and the peer's, which it first
+// learns by Virtual-Address-Resolution; Distribute-Broadcast-To-Network likewise.
+// Arrivals of Annex U that carry an NPDU reach the judges and the unmatched handler
+// as the Annex J message of the same meaning; all else as it came. Annex J's table
+// messages have no Annex U form: such a request fails unsent.
+//
 // Once SIGINT, SIGTERM or SIGHUP has been seen (ctl/interrupt.h), the engine sends
 // nothing that changes a device: a request of kind Change ends at once, unsent,
 // as Interrupted; reads and the clean-up a command owes still go out.
 
 #include "bvll/answer.h"
+#include "bvll/ipv6.h"
 #include "ctl/peer.h"
 #include "net/unique_fd.h"
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -88,6 +99,18 @@ struct Arrival
 {
     Peer from;
     std::span<const std::uint8_t> octets;
+    // The datagram as it came: differs from octets for an Annex U one carrying an
+    // NPDU (octets is then its Annex J form). For a Forwarded-NPDU from is the
+    // originator, and via the BBMD that sent it.
+    std::span<const std::uint8_t> wire;
+    std::optional<Peer> via;
+};
+
+// A VMAC the station heard, and the B/IPv6 address it came from.
+struct HeardVmac
+{
+    Peer peer;
+    bvll::ipv6::Vmac vmac {};
 };
 
 class Engine
@@ -97,7 +120,10 @@ public:
     using Done = std::function<void(Id, Outcome &&)>;
     using Sent = std::function<void(Id, const Request &, int attempt)>;
 
-    // Binds local (address 0.0.0.0 and port 0 when not given). Throws NetworkError.
+    // Binds local (address 0.0.0.0 and port 0 when not given); with an IPv6 local,
+    // its socket is the one local() names, and an IPv4 one is bound beside it. An
+    // IPv6 socket at [::]:0 is opened when the first IPv6 peer is asked. Throws
+    // NetworkError.
     explicit Engine(std::optional<Peer> local = std::nullopt);
     ~Engine();
     Engine(const Engine &) = delete;
@@ -141,6 +167,18 @@ public:
     // The local address the system would send from towards peer, with this socket's port.
     Peer localTowards(const Peer &peer) const;
 
+    // This run's VMAC on BACnet/IPv6: random, never FFFFFF, chosen again when
+    // another station is heard with it.
+    const bvll::ipv6::Vmac &vmac() const { return vmac_; }
+    // The VMAC heard from peer, if any.
+    std::optional<bvll::ipv6::Vmac> vmacOf(const Peer &peer) const;
+    // Every VMAC heard so far, in the order of their addresses' keys.
+    std::vector<HeardVmac> vmacTable() const;
+    // Opens the IPv6 socket now (at [::]:0) when it is not open; throws NetworkError.
+    void openIpv6();
+    // The IPv6 socket, -1 before it is open: for a send to a multicast group.
+    int ipv6Socket() const { return fd6_.get(); }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Slot
@@ -150,6 +188,7 @@ private:
         int attempts = 0;
         unsigned generation = 0; // of its newest deadline
         bool progressed = false; // part of an answer came: never sent again
+        bool resolving = false; // the peer's VMAC is being asked for
         bool finished = false;
         Clock::time_point firstSent;
         Clock::time_point lifeEnd; // from the first send: (retries + 1) timeouts
@@ -172,12 +211,27 @@ private:
     void expire(Clock::time_point now);
     void finish(Id id, Outcome &&outcome);
     void runCompletions();
-    void matchArrival(const Peer &peer, std::span<const std::uint8_t> octets);
+    void matchArrival(const Peer &peer, std::span<const std::uint8_t> octets,
+                      std::span<const std::uint8_t> wire, const std::optional<Peer> &via);
     void sendReplies(const Peer &peer, const std::vector<std::vector<std::uint8_t>> &replies);
     void sendAbandon(Slot &slot);
     bool refusedAfterSignal(Id id);
+    int socketFor(const Peer &peer) const;
+    enum class Framing { Ready, NeedsVmac, Refused };
+    // outgoing_ holds octets as Annex U carries them to peer, when Ready.
+    Framing frame(const Peer &peer, std::span<const std::uint8_t> octets, std::string &error);
+    ssize_t sendTo(const Peer &peer, std::span<const std::uint8_t> octets);
+    void receiveFrom(int fd);
+    void receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets);
+    void learn(const Peer &peer, const bvll::ipv6::Vmac &vmac);
 
     net::UniqueFd fd_;
+    net::UniqueFd fd6_;
+    bool localIsIpv6_ = false;
+    bvll::ipv6::Vmac vmac_ {};
+    std::unordered_map<std::uint64_t, HeardVmac> vmacs_;
+    std::vector<std::uint8_t> framed_; // an arrival of Annex U in its Annex J form
+    std::vector<std::uint8_t> outgoing_; // a send in its Annex U form
     std::vector<std::uint8_t> receiveBuffer_;
     std::deque<Id> completed_;
     std::vector<Slot> slots_;

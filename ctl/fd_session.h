@@ -6,9 +6,13 @@
 
 #include "ctl/context.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ctl {
@@ -16,6 +20,47 @@ namespace ctl {
 // How often a registration of this time-to-live is renewed: at half of it, once a
 // second at most.
 std::chrono::milliseconds renewalInterval(std::uint16_t ttl);
+
+// How a BBMD sees this station after a registration: the entry its Foreign Device
+// Table holds for it. Behind a NAT that entry is the NAT's outside address, and
+// what the BBMD sends this station goes there.
+struct SeenAs
+{
+    enum class Found : std::uint8_t {
+        None, // the table did not say (why tells)
+        Exact, // the entry of this station's own address and port
+        Port, // the only entry with this station's port: a NAT that keeps ports
+        Fresh, // the only entry just made with this registration's time-to-live
+    };
+    Peer bbmd;
+    Peer local; // the address this station sends from towards the BBMD
+    std::uint16_t ttl = 0;
+    Found found = Found::None;
+    Peer entry;
+    std::string why; // Found::None: why not
+    bool interrupted = false; // a signal ended the read
+
+    bool known() const { return found != Found::None; }
+    bool behindNat() const { return known() && !(entry == local); }
+};
+
+// The entry for local among a BBMD's Foreign Device Table, registered with ttl
+// moments ago (a BBMD counts remaining from ttl plus 30 s of grace).
+SeenAs seenAsIn(const Peer &bbmd, const Peer &local, std::uint16_t ttl,
+                std::span<const bvll::FdtEntry> entries);
+// From the answer to a Read-FDT: a Read-FDT-Ack, or a NAK.
+SeenAs seenAsOf(const Peer &bbmd, const Peer &local, std::uint16_t ttl, const Outcome &readFdt);
+// Reads the BBMD's table on the engine (a read: it goes out after a signal too).
+void readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
+                std::uint16_t ttl, std::function<void(SeenAs &&)> done);
+SeenAs readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
+                  std::uint16_t ttl);
+// "BBMD A:P sees this station as X:Q", with what a NAT between them means.
+std::string seenAsText(const SeenAs &seen);
+// {"address", "port"}, or null when the table did not say.
+nlohmann::json seenAsJson(const SeenAs &seen);
+// The report's "seen_as", and the text on standard output (toOut) or as a note.
+void tellSeenAs(Context &ctx, const SeenAs &seen, bool toOut);
 
 class ForeignDeviceSession
 {
@@ -27,8 +72,8 @@ public:
     // Serves the engine for duration, renewing when due; false when interrupted.
     // A renewal that is refused or unanswered is told on standard error.
     bool runFor(std::chrono::milliseconds duration);
-    // The entry the BBMD's table holds for this station's port, if it says.
-    std::optional<Peer> seenAs();
+    // Reads the entry the BBMD's table holds for this station.
+    SeenAs seenAs();
     // The address this station sends from towards the BBMD.
     Peer local() const { return engine_.localTowards(bbmd_); }
     // Deletes the entry (the one seenAs() found, else this station's); after an interrupt the first

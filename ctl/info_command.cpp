@@ -1,9 +1,10 @@
 // info: the BBMD as a BACnet device, and its Network Port.
 
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,8 @@ int info(Context &ctx, const InfoOptions &o)
 {
     const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::info(ctx, peer, o.port);
     Engine engine;
     attachVerbose(ctx, engine);
     DeviceClient client(engine, timeoutOf(ctx.common), ctx.common.retries);
@@ -42,13 +45,18 @@ int info(Context &ctx, const InfoOptions &o)
 
 } // namespace
 
-void addNetworkPortOption(CLI::App &sub, std::optional<std::uint32_t> &port)
-{
-    sub.add_option("--network-port", port,
-                   "The Network Port object that is the BBMD (default: the one whose address "
-                   "and UDP port are the BBMD's)")
-            ->check(CLI::Range(0U, 4194303U));
-}
+constexpr const char *kInfoFooter = R"(
+Reads the device's Object_Identifier (as device 4194303), Protocol_Revision,
+Segmentation_Supported, Max_APDU_Length_Accepted and vendor, then the Network
+Port whose IP address and UDP port are the BBMD's: BACnet_IP_Mode, address, mask,
+UDP port, BBMD_Accept_FD_Registrations, Changes_Pending, FD_BBMD_Address and
+FD_Subscription_Lifetime. A device of protocol revision 16 or earlier has no
+Network Port; its tables are read and written with BVLL only.
+
+JSON: {"schema": 1, "command": "info", "status": "ok", "exit": 0,
+       "device": {"instance": 1001, "protocol_revision": 28, "max_apdu": 1476, ...},
+       "network_port": {"instance": 1, "changes_pending": false, ...}, "notes": []}
+)";
 
 std::vector<Command> infoCommands()
 {
@@ -61,7 +69,7 @@ std::vector<Command> infoCommands()
                  addHostArgument(sub, o->host);
                  addNetworkPortOption(sub, o->port);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kInfoFooter));
+                 sub.footer(requestFooter(kInfoFooter));
                  return [&ctx, o] { return info(ctx, *o); };
              }},
     };

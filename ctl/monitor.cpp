@@ -1,13 +1,15 @@
 #include "ctl/monitor.h"
 
 #include "bvll/answer.h"
+#include "bvll/ipv6.h"
 #include "ctl/capture.h"
 #include "ctl/context.h"
+#include "ctl/fd_session.h"
+#include "net/lookup.h"
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
 
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,9 +27,6 @@
 #ifndef SO_RXQ_OVFL
 #define SO_RXQ_OVFL 40
 #endif
-#ifndef SO_MEMINFO
-#define SO_MEMINFO 55
-#endif
 
 namespace ctl {
 namespace {
@@ -36,31 +35,33 @@ constexpr std::size_t kBatch = 64;
 
 net::UniqueFd listen(const MonitorOptions &options)
 {
-    net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const bool six = options.local.ipv6;
+    net::UniqueFd fd(
+            ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         throw NetworkError(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-    if (!options.pcap.empty())
+    if (six)
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (!options.pcap.empty() && !six)
         ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     net::enlargeReceiveBuffer(fd.get(), options.socketBuffer);
-    const sockaddr_in a = net::socketAddress(options.local.address, options.local.port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+    const net::SocketAddress a = options.local.socketAddress();
+    if (::bind(fd.get(), a.get(), a.length) != 0)
         throw NetworkError("cannot listen on " + options.local.text() + ": "
                            + std::strerror(errno));
+    if (six && options.multicastScope != 0 && options.interface != 0) {
+        ipv6_mreq group {};
+        const auto address = bvll::ipv6::multicastGroup(options.multicastScope);
+        std::memcpy(&group.ipv6mr_multiaddr, address.data(), address.size());
+        group.ipv6mr_interface = options.interface;
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)
+            throw NetworkError("cannot join " + bvll::ipv6::ipv6Text(address) + " on "
+                               + net::interfaceName(options.interface) + ": "
+                               + std::strerror(errno));
+    }
     return fd;
-}
-
-// The socket's count of drops, also those after the last datagram taken in
-// (SO_RXQ_OVFL only comes with a datagram).
-std::optional<std::uint32_t> dropsOf(int fd)
-{
-    std::array<std::uint32_t, SK_MEMINFO_VARS> info {};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0
-        || size < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
-        return std::nullopt;
-    return info[SK_MEMINFO_DROPS];
 }
 
 // One recvmmsg's worth of datagrams.
@@ -75,7 +76,7 @@ public:
             iov_[i] = {&octets_[i * room_], room_};
             messages_[i].msg_hdr = {};
             messages_[i].msg_hdr.msg_name = &senders_[i];
-            messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
             messages_[i].msg_hdr.msg_iov = &iov_[i];
             messages_[i].msg_hdr.msg_iovlen = 1;
             messages_[i].msg_hdr.msg_control = control_[i].data();
@@ -85,7 +86,14 @@ public:
         return ::recvmmsg(fd, messages_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
     mmsghdr &message(std::size_t i) { return messages_[i]; }
-    const sockaddr_in &sender(std::size_t i) const { return senders_[i]; }
+    // The sender of either family.
+    Peer sender(std::size_t i) const
+    {
+        net::SocketAddress a;
+        std::memcpy(&a.storage, &senders_[i], sizeof senders_[i]);
+        a.length = messages_[i].msg_hdr.msg_namelen;
+        return Peer::from(a);
+    }
     std::span<const std::uint8_t> octets(std::size_t i) const
     {
         return {&octets_[i * room_], std::min<std::size_t>(messages_[i].msg_len, room_)};
@@ -96,7 +104,7 @@ private:
             CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(in_pktinfo));
     std::size_t room_;
     std::vector<std::uint8_t> octets_;
-    std::array<sockaddr_in, kBatch> senders_ {};
+    std::array<sockaddr_storage, kBatch> senders_ {};
     std::array<iovec, kBatch> iov_ {};
     std::array<mmsghdr, kBatch> messages_ {};
     std::array<std::array<char, kControlSize>, kBatch> control_ {};
@@ -137,11 +145,21 @@ public:
     }
 
     const std::string &refusal() const { return refusal_; }
-    Clock::time_point due() const { return pending_ ? sentAt_ + wait_ : renewAt_; }
+    const std::optional<SeenAs> &seenAs() const { return seen_; }
+    Clock::time_point due() const
+    {
+        const auto next = pending_ ? sentAt_ + wait_ : renewAt_;
+        return readingFdt_ ? std::min(next, fdtSentAt_ + wait_) : next;
+    }
 
     void tick(Clock::time_point now)
     {
-        if (now < due())
+        if (readingFdt_ && now >= fdtSentAt_ + wait_) {
+            Outcome silent;
+            silent.attempts = 1;
+            tell(silent);
+        }
+        if (now < (pending_ ? sentAt_ + wait_ : renewAt_))
             return;
         if (pending_)
             say(bbmd_.text() + " did not answer the registration within " + secondsText(wait_)
@@ -155,7 +173,10 @@ public:
     // A datagram the monitor received; true once the first registration is refused.
     bool take(Clock::time_point now, const Peer &from, std::span<const std::uint8_t> octets)
     {
-        if (!pending_ || from != bbmd_)
+        if (from != bbmd_)
+            return false;
+        takeFdt(octets);
+        if (!pending_)
             return false;
         const bvll::Reply reply = bvll::classify(bvll::Function::RegisterForeignDevice, octets);
         if (reply.kind != bvll::Reply::Kind::Answer || !reply.answer.isResult)
@@ -163,6 +184,11 @@ public:
         pending_ = false;
         renewAt_ = now + halfOf(ttl_);
         if (reply.answer.resultCode == bvll::kResultSuccess) {
+            // After the first: how the BBMD sees this socket.
+            if (!registered_ && send(built(bvll::buildReadForeignDeviceTable))) {
+                readingFdt_ = true;
+                fdtSentAt_ = now;
+            }
             registered_ = true;
             return false;
         }
@@ -184,9 +210,10 @@ public:
             std::uint64_t value = 0;
             [[maybe_unused]] const auto n = ::read(interruptFd, &value, sizeof value);
         }
+        const Peer entry = seen_ && seen_->known() ? seen_->entry : entry_;
         const std::string left =
-                "; the entry " + entry_.text() + " may remain until its time-to-live runs out";
-        if (!send(deleteRequest({entry_.address, entry_.port}))) {
+                "; the entry " + entry.text() + " may remain until its time-to-live runs out";
+        if (!send(deleteRequest({entry.address, entry.port}))) {
             say("cannot send the delete to " + bbmd_.text() + ": " + std::strerror(errno) + left);
             return;
         }
@@ -222,9 +249,27 @@ public:
     }
 
 private:
-    static std::chrono::milliseconds halfOf(std::uint16_t ttl)
+    static std::chrono::milliseconds halfOf(std::uint16_t ttl) { return renewalInterval(ttl); }
+    // The answer to the Read-FDT, among the datagrams from the BBMD.
+    void takeFdt(std::span<const std::uint8_t> octets)
     {
-        return std::chrono::milliseconds(std::max(1000, int {ttl} * 500));
+        if (!readingFdt_)
+            return;
+        const bvll::Reply reply = bvll::classify(bvll::Function::ReadForeignDeviceTable, octets);
+        if (reply.kind != bvll::Reply::Kind::Answer || (reply.answer.isResult && !reply.ownResult))
+            return;
+        Outcome o;
+        o.status = Outcome::Status::Answered;
+        o.attempts = 1;
+        o.kind = reply.answer;
+        o.answer.assign(octets.begin(), octets.end());
+        tell(o);
+    }
+    void tell(const Outcome &readFdt)
+    {
+        readingFdt_ = false;
+        seen_ = seenAsOf(bbmd_, entry_, ttl_, readFdt);
+        say(seenAsText(*seen_));
     }
     bool send(const std::vector<std::uint8_t> &octets) const
     {
@@ -253,6 +298,9 @@ private:
     bool pending_ = false;
     bool registered_ = false;
     std::string refusal_; // of the first registration
+    bool readingFdt_ = false;
+    Clock::time_point fdtSentAt_ {};
+    std::optional<SeenAs> seen_;
 };
 
 // The entry a BBMD makes for this socket: the address the system sends from
@@ -280,6 +328,10 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
     Peer local = options.local;
     if (const auto bound = net::localAddress(socket.get()))
         local = {bound->address, bound->port};
+    if (local.ipv6 && options.bbmd)
+        throw UsageError("monitor --register is not yet spoken over BACnet/IPv6");
+    if (local.ipv6 && !options.pcap.empty())
+        throw UsageError("monitor --pcap writes IPv4 captures only, for now");
     std::unique_ptr<CaptureWriter> capture;
     if (!options.pcap.empty())
         capture = std::make_unique<CaptureWriter>(options.pcap);
@@ -332,7 +384,7 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
         for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !done; ++i) {
             ++counts.received;
             mmsghdr &m = batch->message(i);
-            const Peer from = Peer::from(batch->sender(i));
+            const Peer from = batch->sender(i);
             Peer to = local;
             for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
                  c = CMSG_NXTHDR(&m.msg_hdr, c)) {
@@ -363,9 +415,11 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
             break; // at once: nobody reads what follows
     }
     out.drain(printer.buffer());
-    if (registration)
+    if (registration) {
         registration->end(interruptFd, options.deleteWait);
-    if (const auto drops = dropsOf(socket.get()))
+        counts.seenAs = registration->seenAs();
+    }
+    if (const auto drops = net::receiveDrops(socket.get()))
         counts.dropped = *drops;
     if (capture)
         capture->finish();

@@ -3,6 +3,7 @@
 // bbmdctl monitor: one socket, datagrams taken in batches, printed through the
 // window's display code and optionally written to a capture file.
 
+#include "ctl/fd_session.h"
 #include "ctl/peer.h"
 #include "ctl/printer.h"
 
@@ -31,6 +32,10 @@ struct MonitorOptions
     std::uint16_t ttl = 60;
     std::chrono::milliseconds answerWait {3000}; // for a Result before sending again
     std::chrono::milliseconds deleteWait {2000}; // for the Result of the delete at the end
+    // An IPv6 local ([::] by default when asked): the group FF0X::BAC0 of this scope
+    // joined on this interface (index), when both are given.
+    std::uint8_t multicastScope = 0;
+    std::uint32_t interface = 0;
     // Said on standard error: a refusal, a renewal unanswered, an entry left behind.
     std::function<void(const std::string &)> note;
 };
@@ -42,6 +47,7 @@ struct MonitorCounts
     std::uint64_t dropped = 0; // by the system, for want of room in the socket's queue
     std::string failure; // set when the text could not be written: monitor stopped there
     std::string refusal; // the first registration was refused: monitor stopped there
+    std::optional<SeenAs> seenAs; // --register: how the BBMD sees the socket, once read
 };
 
 // Runs until the count or the duration is reached, interruptFd becomes

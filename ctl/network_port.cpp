@@ -3,8 +3,10 @@
 #include "bacnet/message.h"
 #include "bacnet/names.h"
 #include "bacnet/npdu.h"
+#include "bacnet/revision.h"
 #include "bacnet/services.h"
 #include "bacnet/values.h"
+#include "bvll/printable.h"
 #include "bvll/text_format.h"
 #include "ctl/commands.h"
 #include "ctl/interrupt.h"
@@ -193,7 +195,7 @@ struct Run : std::enable_shared_from_this<Run>
             for (const ObjectIdentifier &o : result.device.ports)
                 instances.push_back(o.instance);
         if (instances.empty()) {
-            if (result.device.revision && *result.device.revision < 17)
+            if (result.device.revision && !bacnet::hasNetworkPort(*result.device.revision))
                 return end(); // no Network Port before revision 17
             instances = {bacnet::kMaxInstance}; // the device's own port, where accepted
         }
@@ -504,9 +506,9 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
     auto num = [](const auto &v) { return v ? std::to_string(*v) : std::string("?"); };
     std::vector<std::string> lines;
     lines.push_back("device " + std::to_string(d.instance)
-                    + (d.name.empty() ? "" : " \"" + d.name + "\""));
+                    + (d.name.empty() ? "" : " \"" + bvll::printable(d.name) + "\""));
     lines.push_back("  vendor             " + num(d.vendor)
-                    + (d.vendorName.empty() ? "" : " (" + d.vendorName + ")"));
+                    + (d.vendorName.empty() ? "" : " (" + bvll::printable(d.vendorName) + ")"));
     lines.push_back("  protocol revision  " + num(d.revision));
     lines.push_back("  segmentation       "
                     + (d.segmentation ? bacnet::segmentationText(*d.segmentation) : "?"));
@@ -516,7 +518,9 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
             return b ? std::string(*b ? "true" : "false") : std::string("?");
         };
         const auto address = fdAddressText(*p);
-        const std::string fd = !address ? "?" : address->empty() ? "none" : *address;
+        const std::string fd = !address ? "?"
+                : address->empty()      ? "none"
+                                        : bvll::printable(*address);
         lines.push_back("network-port " + std::to_string(p->instance));
         lines.push_back("  BACnet/IP mode     "
                         + (p->ipMode ? std::string(bacnet::ipModeName(*p->ipMode)) : "?"));
@@ -528,7 +532,7 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
                         + num(p->fdSubscriptionLifetime));
     } else {
         lines.push_back("no Network Port"
-                        + std::string(d.revision && *d.revision < 17
+                        + std::string(d.revision && !bacnet::hasNetworkPort(*d.revision)
                                               ? " (protocol revision before 17)"
                                               : ""));
     }

@@ -4,6 +4,7 @@
 // is the BBMD, found and read with confirmed requests; its tables read and written
 // as that port's properties.
 
+#include "bacnet/revision.h"
 #include "bacnet/types.h"
 #include "ctl/device_client.h"
 
@@ -54,7 +55,10 @@ struct Inquiry
     std::optional<PortFacts> port;
     std::vector<std::string> notes;
 
-    bool networkPortTables() const { return port && device.revision && *device.revision >= 17; }
+    bool networkPortTables() const
+    {
+        return port && device.revision && bacnet::hasNetworkPort(*device.revision);
+    }
 };
 
 struct InquiryOptions

@@ -26,27 +26,88 @@ sockaddr_in Peer::sockaddr() const
     return net::socketAddress(address, port);
 }
 
+Peer Peer::v6(const bvll::ipv6::Ipv6 &a, std::uint16_t port, std::uint32_t scope)
+{
+    Peer p;
+    p.ipv6 = true;
+    p.address6 = a;
+    p.port = port;
+    p.scope = scope;
+    return p;
+}
+
+net::SocketAddress Peer::socketAddress() const
+{
+    if (ipv6)
+        return net::SocketAddress::of(net::socketAddress6(address6, port, scope));
+    return net::SocketAddress::of(sockaddr());
+}
+
 Peer Peer::from(const sockaddr_in &a)
 {
     const bvll::BipAddress b = net::fromSocketAddress(a);
     return {b.address, b.port};
 }
 
+Peer Peer::from(const sockaddr_in6 &a)
+{
+    bvll::ipv6::Ipv6 address {};
+    std::memcpy(address.data(), &a.sin6_addr, address.size());
+    // Only a link-local address keeps its interface: elsewhere the system fills it in.
+    const bool linkLocal = address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
+    return v6(address, ntohs(a.sin6_port), linkLocal ? a.sin6_scope_id : 0);
+}
+
+Peer Peer::from(const net::SocketAddress &a)
+{
+    if (a.family() == AF_INET6) {
+        sockaddr_in6 six {};
+        std::memcpy(&six, &a.storage, sizeof six);
+        return from(six);
+    }
+    sockaddr_in four {};
+    std::memcpy(&four, &a.storage, sizeof four);
+    return from(four);
+}
+
 std::uint64_t Peer::key() const
 {
-    std::uint32_t ip = 0;
-    std::memcpy(&ip, address.data(), 4);
-    return (std::uint64_t {ip} << 16) | port;
+    if (!ipv6) {
+        std::uint32_t ip = 0;
+        std::memcpy(&ip, address.data(), 4);
+        return (std::uint64_t {ip} << 16) | port;
+    }
+    // FNV-1a over address, scope and port, with the top bit set: an IPv4 key
+    // never reaches it (48 bits).
+    std::uint64_t h = 0xcbf29ce484222325u;
+    const auto mix = [&h](std::uint8_t octet) {
+        h ^= octet;
+        h *= 0x100000001b3u;
+    };
+    for (const std::uint8_t octet : address6)
+        mix(octet);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        mix(static_cast<std::uint8_t>(scope >> shift));
+    mix(static_cast<std::uint8_t>(port >> 8));
+    mix(static_cast<std::uint8_t>(port));
+    return h | (std::uint64_t {1} << 63);
 }
 
 std::string Peer::addressText() const
 {
-    return bvll::ipv4Text(address);
+    if (!ipv6)
+        return bvll::ipv4Text(address);
+    std::string text = bvll::ipv6::ipv6Text(address6);
+    if (scope != 0)
+        text += '%' + net::interfaceName(scope);
+    return text;
 }
 
 std::string Peer::text() const
 {
-    return bvll::bipText({address, port});
+    if (!ipv6)
+        return bvll::bipText({address, port});
+    return '[' + addressText() + "]:" + std::to_string(port);
 }
 
 std::optional<std::uint16_t> portOf(std::string_view text)
@@ -68,10 +129,31 @@ std::uint16_t parsePort(std::string_view text, std::string_view what)
 
 HostPort parseHostPort(std::string_view text)
 {
-    if (text.starts_with('[') || text.find(':') != text.rfind(':'))
-        throw UsageError("\"" + std::string(text)
-                         + "\" is an IPv6 address; BACnet/IP of Annex J is IPv4 only");
     HostPort target;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            throw UsageError("no \"]\" in \"" + std::string(text) + "\"");
+        target.host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            const auto port = rest.starts_with(':') ? portOf(rest.substr(1)) : std::nullopt;
+            if (!port)
+                throw UsageError("bad port \"" + std::string(rest) + "\" in \"" + std::string(text)
+                                 + "\" (after \"]\" comes \":\" and a port from 1 to 65535)");
+            target.port = *port;
+        }
+        net::Ipv6Literal literal;
+        std::string why;
+        if (!net::parseIpv6(target.host, literal, &why))
+            throw UsageError(why + " (in brackets goes an IPv6 address)");
+        return target;
+    }
+    // Two colons or more: a bare IPv6 literal, with the default port.
+    if (text.find(':') != text.rfind(':')) {
+        target.host = std::string(text);
+        return target;
+    }
     const std::size_t colon = text.rfind(':');
     target.host = std::string(text.substr(0, colon));
     if (colon != std::string_view::npos) {
@@ -110,6 +192,13 @@ Peer resolve(const HostPort &target)
     peer.port = target.port;
     if (parseIpv4(target.host, peer.address))
         return peer;
+    if (target.host.find(':') != std::string::npos) {
+        net::Ipv6Literal literal;
+        std::string why;
+        if (!net::parseIpv6(target.host, literal, &why))
+            throw UsageError(why);
+        return Peer::v6(literal.address, target.port, literal.scope);
+    }
 
     auto pending = std::make_shared<PendingLookup>();
     if (!pending->done.valid())

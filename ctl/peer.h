@@ -1,9 +1,11 @@
 #pragma once
 
-// An IPv4 address and UDP port, and the HOST[:PORT] text of the command line.
+// An IPv4 or IPv6 address and UDP port, and the HOST[:PORT] text of the command line.
 
 #include "bvll/entry.h"
+#include "bvll/ipv6.h"
 #include "ctl/errors.h"
+#include "net/socket_address.h"
 
 #include <netinet/in.h>
 
@@ -18,12 +20,24 @@ struct Peer
 {
     bvll::Ipv4 address {};
     std::uint16_t port = bvll::kDefaultPort;
+    // BACnet/IPv6 (Annex U) when set: address6 and scope hold it, address stays zero.
+    bool ipv6 = false;
+    bvll::ipv6::Ipv6 address6 {};
+    std::uint32_t scope = 0; // the interface of a link-local address, 0 for none
 
-    sockaddr_in sockaddr() const;
+    static Peer v6(const bvll::ipv6::Ipv6 &address, std::uint16_t port, std::uint32_t scope = 0);
+    sockaddr_in sockaddr() const; // IPv4 only
+    net::SocketAddress socketAddress() const; // either family
     static Peer from(const sockaddr_in &a);
+    static Peer from(const sockaddr_in6 &a);
+    // A socket address of either family; an IPv4-mapped IPv6 one gives the IPv4 peer.
+    static Peer from(const net::SocketAddress &a);
+    // Distinct for every address, scope and port of either family.
     std::uint64_t key() const;
-    std::string addressText() const; // "127.0.0.1"
-    std::string text() const; // "127.0.0.1:47808"
+    std::string addressText() const; // "127.0.0.1", "2001:db8::10", "fe80::1%eth0"
+    std::string text() const; // "127.0.0.1:47808", "[2001:db8::10]:47808"
+    const char *family() const { return ipv6 ? "ipv6" : "ipv4"; }
+    bvll::ipv6::Address b6() const { return {address6, port}; }
     friend bool operator==(const Peer &, const Peer &) = default;
 };
 
@@ -38,13 +52,14 @@ struct HostPort
 // Throws UsageError.
 std::uint16_t parsePort(std::string_view text, std::string_view what);
 std::optional<std::uint16_t> portOf(std::string_view text);
-// Splits at the last ":"; the port as parsePort. An IPv6 address is refused.
-// Throws UsageError.
+// "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 literal ("::1",
+// "fe80::1%eth0"); the port as parsePort. Throws UsageError.
 HostPort parseHostPort(std::string_view text);
 // A dotted IPv4 address, or nothing.
 bool parseIpv4(std::string_view text, bvll::Ipv4 &out);
-// Dotted addresses need no lookup; names go through getaddrinfo (IPv4), a wait that
-// Ctrl+C ends. Throws NetworkError, or Interrupted.
+// Dotted and IPv6 literals need no lookup; names go through getaddrinfo (IPv4), a
+// wait that Ctrl+C ends. Throws UsageError (an IPv6 literal that is none, or names no
+// interface here), NetworkError, or Interrupted.
 Peer resolve(const HostPort &target);
 
 } // namespace ctl

@@ -1,8 +1,10 @@
 // register: this station as a foreign device, once or renewed until Ctrl+C.
 
 #include "ctl/command_table.h"
-#include "ctl/help.h"
+#include "ctl/fd_session.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
@@ -29,6 +31,12 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 {
     const auto ttl = static_cast<std::uint16_t>(options.ttl);
     const Peer peer = resolveUnicast(options.host);
+    if (peer.ipv6 && !options.keep) {
+        ctx.report["bbmd"] = peerJson(peer);
+        return ipv6::registerFd(ctx, peer, ttl, options.local);
+    }
+    if (peer.ipv6)
+        throw UsageError("register --keep is not yet spoken over BACnet/IPv6");
     Engine engine(localPeer(options.local));
     attachVerbose(ctx, engine);
     const auto request = registerRequest(ttl);
@@ -41,8 +49,15 @@ int registerFd(Context &ctx, const RegisterOptions &options)
             return ctx.finish(a.code, a.message);
         if (!ctx.common.json)
             ctx.out() << "registered with " << peer.text() << " for " << ttl << " s\n";
+        const SeenAs seen = readSeenAs(ctx, engine, peer, engine.localTowards(peer), ttl);
+        tellSeenAs(ctx, seen, true);
+        if (seen.interrupted)
+            return ctx.finish(kExitInterrupted,
+                              "registered with " + peer.text()
+                                      + "; interrupted before it answered "
+                                        "Read-FDT");
         if (options.local.port.empty())
-            ctx.note("the entry " + engine.localTowards(peer).text()
+            ctx.note("the entry " + (seen.known() ? seen.entry : seen.local).text()
                      + " is this command's own passing port and outlives it: the BBMD forwards "
                        "broadcasts there until the time-to-live runs out (--local-port N "
                        "registers a port of your choosing, --keep renews and deletes it)");
@@ -51,7 +66,8 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 
     // Renews at half the time-to-live, sooner after a failed renewal; each renewal
     // is one line (one JSON object) of its own.
-    const auto interval = std::chrono::milliseconds(std::max(1000, options.ttl * 500));
+    const auto interval = renewalInterval(ttl);
+    std::optional<SeenAs> seen; // after the first registration that succeeds
     for (int renewal = 1; !interrupted(); ++renewal) {
         ctx.report = json::object();
         ctx.report["bbmd"] = peerJson(peer);
@@ -69,6 +85,10 @@ int registerFd(Context &ctx, const RegisterOptions &options)
         if (a.code == kExitOk) {
             if (!ctx.common.json)
                 ctx.out() << when << " registered with " << peer.text() << " for " << ttl << " s\n";
+            if (!seen) {
+                seen = readSeenAs(ctx, engine, peer, engine.localTowards(peer), ttl);
+                tellSeenAs(ctx, *seen, true);
+            }
             ctx.finish(kExitOk);
         } else {
             if (!ctx.common.json)
@@ -86,7 +106,7 @@ int registerFd(Context &ctx, const RegisterOptions &options)
     // Ctrl+C: take the entry the BBMD holds for this station off its table. The
     // interrupt that got here is spent; a second one gives up on the delete.
     clearInterrupt();
-    const Peer self = engine.localTowards(peer);
+    const Peer self = seen && seen->known() ? seen->entry : engine.localTowards(peer);
     const bvll::BipAddress entry {self.address, self.port};
     ctx.report = json::object();
     ctx.report["bbmd"] = peerJson(peer);
@@ -106,6 +126,19 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 
 } // namespace
 
+constexpr const char *kRegisterFooter = R"(
+Without --keep: one Register-Foreign-Device and its result. With --keep: a line per
+renewal (time and result; renewals continue after a NAK or no answer, a network
+error ends the command with 5), and on Ctrl+C a
+Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;
+the exit code is then that of the delete.
+
+JSON: {"command": "register", "bbmd": "...", "ttl": 600, "status": "ok", "exit": 0,
+       "result": {"code": 0, "text": "Success"}}
+With --keep one such object per renewal, with "renewal": N and "time", and last
+{"command": "register", "event": "delete", "entry": {"address": "...", "port": N}, ...}.
+)";
+
 std::vector<Command> registrationCommands()
 {
     return {{"register", "Register this station as a foreign device",
@@ -119,7 +152,7 @@ std::vector<Command> registrationCommands()
                               "then delete the entry");
                  addLocalOptions(sub, o->local);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kRegisterFooter));
+                 sub.footer(requestFooter(kRegisterFooter));
                  return [&ctx, o] { return registerFd(ctx, *o); };
              }}};
 }

@@ -4,15 +4,17 @@
 #include "bdt/bdt_writer.h"
 #include "bvll/answer.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace ctl {
 namespace {
@@ -33,12 +35,18 @@ Via viaOf(const std::string &text)
     return text == "network-port" ? Via::NetworkPort : text == "both" ? Via::Both : Via::Bvll;
 }
 
-// Addresses and time-to-live: the time remaining moves on between two reads.
-bool sameFdt(const std::vector<bvll::FdtEntry> &a, const std::vector<bvll::FdtEntry> &b)
+// Addresses and time-to-live, in any order: the time remaining moves on between
+// two reads.
+bool sameFdt(std::vector<bvll::FdtEntry> a, std::vector<bvll::FdtEntry> b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
-        return x.device == y.device && x.timeToLive == y.timeToLive;
-    });
+    const auto key = [](const bvll::FdtEntry &e) {
+        return std::tuple(e.device.address, e.device.port, e.timeToLive);
+    };
+    const auto less = [&](const auto &x, const auto &y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const auto &x, const auto &y) { return key(x) == key(y); });
 }
 
 // One read of a table, through BVLL, the Network Port or both.
@@ -46,6 +54,8 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
 {
     const Peer peer = resolveUnicast(o.host);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::readTable(ctx, peer, o.via, o.port, bdtTable);
     const Via via = viaOf(o.via);
     ctx.report["via"] = o.via;
     Engine engine;
@@ -91,7 +101,7 @@ int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
             ctx.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
         }
         if (via == Via::Both) {
-            const bool same = bdtTable ? t.bdt == bdt : sameFdt(t.fdt, fdt);
+            const bool same = bdtTable ? bdt::sameEntries(t.bdt, bdt) : sameFdt(t.fdt, fdt);
             ctx.report["views_agree"] = same;
             if (!same) {
                 if (bdtTable) {
@@ -152,9 +162,11 @@ void addViaOptions(CLI::App &sub, ReadOptions &o)
 
 int deleteFdt(Context &ctx, const std::string &hostText, const std::string &entryText)
 {
-    const bvll::BipAddress entry = entryAddress(entryText);
     const Peer peer = resolveUnicast(hostText);
     ctx.report["bbmd"] = peerJson(peer);
+    if (peer.ipv6)
+        return ipv6::deleteFdt(ctx, peer, entryText);
+    const bvll::BipAddress entry = entryAddress(entryText);
     ctx.report["entry"] = bipJson(entry);
     Engine engine;
     attachVerbose(ctx, engine);
@@ -170,6 +182,32 @@ int deleteFdt(Context &ctx, const std::string &hostText, const std::string &entr
 
 } // namespace
 
+constexpr const char *kReadBdtFooter = R"(
+Prints the table as a BDT file (one "a.b.c.d:port mask" line per entry behind
+comment lines), so that 'bbmdctl read-bdt A > site.bdt' and then
+'bbmdctl write-bdt B site.bdt' copy a table exactly.
+
+JSON: {"schema": 1, "command": "read-bdt", "bbmd": {"address": "127.0.0.1", "port": 47808},
+       "status": "ok", "exit": 0,
+       "attempts": 1, "elapsed_ms": 0.4,
+       "bdt": [{"address": "192.0.2.10", "port": 47808, "mask": "255.255.255.255"}]}
+)";
+
+constexpr const char *kReadFdtFooter = R"(
+Prints one line per entry: "a.b.c.d:port time-to-live remaining", both in seconds.
+
+JSON: {"command": "read-fdt", "bbmd": "...", "status": "ok", "exit": 0,
+       "fdt": [{"address": "192.0.2.5", "port": 47808, "ttl": 600, "remaining": 623}]}
+)";
+
+constexpr const char *kDeleteFdtFooter = R"(
+Sends a real Delete-Foreign-Device-Table-Entry for ADDR[:PORT] (port 47808 unless
+given).
+
+JSON: {"command": "delete-fdt", "bbmd": "...", "entry": {"address": "192.0.2.5",
+       "port": 47808}, "status": "ok", "exit": 0, "result": {"code": 0, "text": "Success"}}
+)";
+
 std::vector<Command> tableCommands()
 {
     return {
@@ -179,7 +217,7 @@ std::vector<Command> tableCommands()
                  addHostArgument(sub, o->host);
                  addViaOptions(sub, *o);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kReadBdtFooter));
+                 sub.footer(requestFooter(kReadBdtFooter));
                  return [&ctx, o] { return readTable(ctx, *o, true); };
              }},
             {"read-fdt",
@@ -190,7 +228,7 @@ std::vector<Command> tableCommands()
                  addHostArgument(sub, o->host);
                  addViaOptions(sub, *o);
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kReadFdtFooter));
+                 sub.footer(requestFooter(kReadFdtFooter));
                  return [&ctx, o] { return readTable(ctx, *o, false); };
              }},
             {"delete-fdt", "Delete an entry of the Foreign Device Table",
@@ -199,10 +237,10 @@ std::vector<Command> tableCommands()
                  auto entry = std::make_shared<std::string>();
                  addHostArgument(sub, *host);
                  sub.add_option("ADDR[:PORT]", *entry,
-                                "The entry to delete: an IPv4 address and port")
+                                "The entry to delete: an IPv4 address and port, or [IPv6]:port")
                          ->required();
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kDeleteFdtFooter));
+                 sub.footer(requestFooter(kDeleteFdtFooter));
                  return [&ctx, host, entry] { return deleteFdt(ctx, *host, *entry); };
              }},
     };

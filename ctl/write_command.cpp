@@ -12,11 +12,13 @@
 #include "bvll/answer.h"
 #include "bvll/display.h"
 #include "bvll/text_format.h"
+#include "ctl/bdt_write.h"
 #include "ctl/command_table.h"
-#include "ctl/help.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_commands.h"
 #include "ctl/network_port.h"
+#include "ctl/options.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
 
@@ -51,40 +53,8 @@ struct WriteOptions
     std::string passwordFile;
 };
 
-// Past this many entries a Write-BDT is larger than 1472 octets, the most that fits
-// in one 1500-octet Ethernet frame: it is sent as IP fragments.
-constexpr std::size_t kUnfragmentedEntries = 146;
-
 // A BDT file is small; anything far larger is not one.
 constexpr std::size_t kInputLimit = 16 << 20;
-
-std::filesystem::path defaultBackupPath(const Peer &peer)
-{
-    std::filesystem::path state;
-    if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/')
-        state = xdg;
-    else if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        state = std::filesystem::path(home) / ".local" / "state";
-    else
-        throw FileError("neither XDG_STATE_HOME nor HOME is set: give --backup FILE");
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm parts {};
-    ::localtime_r(&t, &parts);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-    const std::filesystem::path folder = state / "bbmdctl" / "backups";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        throw FileError("cannot make the backup folder " + folder.string() + ": "
-                        + error.message());
-    const std::string base = peer.addressText() + '_' + std::to_string(peer.port) + '-' + stamp;
-    std::filesystem::path path = folder / (base + ".bdt");
-    for (int n = 2; std::filesystem::exists(path, error); ++n)
-        path = folder / (base + '-' + std::to_string(n) + ".bdt");
-    return path;
-}
 
 json changesJson(const std::vector<bdt::Change> &changes)
 {
@@ -109,451 +79,189 @@ json changesJson(const std::vector<bdt::Change> &changes)
     return list;
 }
 
-std::string changesText(const std::vector<bdt::Change> &changes, const char *prefix = "")
-{
-    std::string text;
-    for (const bdt::Change &c : changes) {
-        using K = bdt::Change::Kind;
-        text += prefix;
-        if (c.kind == K::Added)
-            text += "+ " + bdt::entryText(c.after);
-        else if (c.kind == K::Removed)
-            text += "- " + bdt::entryText(c.before);
-        else
-            text += "~ " + bdt::entryText(c.before) + " -> " + ipv4Text(c.after.mask);
-        text += '\n';
-    }
-    return text;
-}
-
 // The ReinitializeDevice password: from a file or the environment, never the
-// command line, where every user's ps would show it.
+// command line, where every user's ps would show it. Checked with the command line.
 std::optional<std::string> password(const WriteOptions &o)
 {
+    std::optional<std::string> p;
     if (!o.passwordFile.empty()) {
         const std::vector<std::uint8_t> text = readInput(o.passwordFile, 4096);
-        std::string p(text.begin(), text.end());
-        while (!p.empty() && (p.back() == '\n' || p.back() == '\r'))
-            p.pop_back();
-        return p;
+        p.emplace(text.begin(), text.end());
+        if (p->ends_with("\r\n"))
+            p->resize(p->size() - 2);
+        else if (p->ends_with('\n'))
+            p->pop_back();
+    } else if (const char *env = std::getenv("BBMDCTL_PASSWORD"); env != nullptr && *env != '\0') {
+        p.emplace(env);
     }
-    if (const char *env = std::getenv("BBMDCTL_PASSWORD"); env != nullptr && *env != '\0')
-        return std::string(env);
-    return std::nullopt;
+    if (!p || !o.activate)
+        return std::nullopt;
+    if (const auto why = checkPassword(*p))
+        throw UsageError(
+                (o.passwordFile.empty() ? std::string("BBMDCTL_PASSWORD") : "--password-file")
+                + ": " + *why);
+    return p;
 }
 
-// The two ways to a table, and the one the write goes by.
-struct Target
+WritePath pathOf(const std::string &via)
 {
-    Peer peer;
-    Engine &engine;
-    DeviceClient client;
-    std::optional<Inquiry> inquiry; // when asked
-    bool networkPort = false; // writes with WriteProperty
-
-    std::uint32_t port() const { return inquiry->port->instance; }
-};
-
-struct TableRead
-{
-    int code = kExitOk;
-    std::string message;
-    std::vector<bvll::BdtEntry> entries;
-};
-
-TableRead readBvll(Context &ctx, Target &t)
-{
-    // A read's Result must not stand for the write's in the report.
-    const std::optional<json> result = ctx.report.contains("result")
-            ? std::optional<json>(ctx.report["result"])
-            : std::nullopt;
-    const Asked a = ask(ctx, t.engine, t.peer, Function::ReadBroadcastDistributionTable,
-                        built(bvll::buildReadBroadcastDistributionTable));
-    if (result)
-        ctx.report["result"] = *result;
-    else
-        ctx.report.erase("result");
-    return {a.code, a.message,
-            a.code == kExitOk ? bvll::bdtEntriesOf(a.outcome.answer)
-                              : std::vector<bvll::BdtEntry> {}};
+    return via == "bvll"            ? WritePath::Bvll
+            : via == "network-port" ? WritePath::NetworkPort
+                                    : WritePath::Auto;
 }
 
-TableRead readPort(Target &t)
+// Everything that can be judged before a datagram is sent.
+void checkCommandLine(const WriteOptions &o)
 {
-    const PortTable p = readPortBdt(t.client, t.peer, t.port(), interruptFd());
-    return {p.code, p.message, p.bdt};
-}
-
-TableRead readCurrent(Context &ctx, Target &t)
-{
-    return t.networkPort ? readPort(t) : readBvll(ctx, t);
-}
-
-// Finds the device and its port; false (with the note why) when it has none.
-bool inquireOnce(Context &ctx, Target &t, const WriteOptions &o)
-{
-    if (!t.inquiry) {
-        InquiryOptions options;
-        options.portInstance = o.port;
-        options.portProperties = false;
-        t.inquiry = inquire(t.client, t.peer, options, interruptFd());
-        ctx.report["protocol_revision"] =
-                t.inquiry->device.revision ? json(*t.inquiry->device.revision) : json(nullptr);
-        for (const std::string &n : t.inquiry->notes)
-            ctx.note(n);
-    }
-    return t.inquiry->code == kExitOk && t.inquiry->port;
-}
-
-std::string revisionText(const Target &t)
-{
-    if (!t.inquiry || !t.inquiry->device.revision)
-        return "of unknown protocol revision";
-    return "of protocol revision " + std::to_string(*t.inquiry->device.revision);
-}
-
-// A table that disagrees with what was written: the difference, loud, and where
-// the table before the write is kept.
-int mismatch(Context &ctx, const std::vector<bvll::BdtEntry> &wanted,
-             const std::vector<bvll::BdtEntry> &after, const std::string &how,
-             const std::string &why)
-{
-    const auto diff = bdt::diff(wanted, after);
-    ctx.report["verified"] = false;
-    ctx.report["mismatch"] = changesJson(diff);
-    ctx.report["mismatch_via"] = how;
-    if (!ctx.common.json)
-        ctx.out() << changesText(diff,
-                                 how == "Read-BDT" ? "differs: " : "differs (network port): ");
-    std::string message =
-            why + " (" + how + ": " + bvll::counted(diff.size(), "difference", "differences") + ")";
-    if (ctx.report.contains("backup") && ctx.report["backup"].is_string())
-        message += "; the table before the write is in " + ctx.report["backup"].get<std::string>();
-    return ctx.finish(kExitVerifyMismatch, message);
-}
-
-int writeBdt(Context &ctx, const WriteOptions &options)
-{
-    const std::string &hostText = options.host;
-    const std::string &path = options.file;
-    if (!options.backup.empty() && (options.backup == path || sameFile(options.backup, path)))
-        throw UsageError("--backup " + options.backup
+    if (!o.backup.empty() && (o.backup == o.file || sameFile(o.backup, o.file)))
+        throw UsageError("--backup " + o.backup
                          + " is the file to write: the backup would replace it");
-    if (options.activate && options.via == "bvll")
+    if (o.backup == "-")
+        throw UsageError("--backup - : a backup must be a file");
+    if (o.activate && o.via == "bvll")
         throw UsageError("--activate: a BVLL write needs no activation");
-    if (!options.passwordFile.empty() && !options.activate)
+    if (!o.passwordFile.empty() && !o.activate)
         throw UsageError("--password-file is for --activate");
-    const std::optional<std::string> secret = password(options);
+    if (o.passwordFile == "-" && o.file == "-")
+        throw UsageError("--password-file - and FILE - cannot both be standard input");
+}
 
-    // 1. The whole file first: nothing is sent for a bad one.
-    ctx.report["file"] = path;
-    const std::vector<std::uint8_t> text = readInput(path, kInputLimit);
+// The file read and checked whole: nothing is sent for a bad one. The exit code
+// when it stops the write.
+int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::BdtEntry> &wanted)
+{
+    ctx.report["file"] = o.file;
+    const std::vector<std::uint8_t> text = readInput(o.file, kInputLimit);
     bvll::PacketBuffer buffer {};
     bvll::beginWriteBroadcastDistributionTable(buffer);
     const bdt::Result read = bdt::parse(text, bvll::entryArea(buffer));
     if (!read.ok())
-        return ctx.finish(kExitFileError, bdt::failureMessage(inputName(path), *read.failure()));
+        return ctx.finish(kExitFileError, bdt::failureMessage(inputName(o.file), *read.failure()));
     const std::size_t length = bvll::completeWriteBroadcastDistributionTable(buffer, read.octets());
-    const std::span<const std::uint8_t> request(buffer.data(), length);
-    const std::vector<bvll::BdtEntry> wanted = bvll::bdtEntriesOf(request);
-    if (const int code = reportFileRemarks(ctx, path, text, options.force); code != kExitOk)
+    wanted = bvll::bdtEntriesOf(std::span<const std::uint8_t>(buffer.data(), length));
+    if (const int code = reportFileRemarks(ctx, o.file, text, o.force); code != kExitOk)
         return code;
-    if (wanted.empty() && !options.allowEmpty)
+    if (wanted.empty() && !o.allowEmpty)
         return ctx.finish(kExitFileError,
-                          inputName(path)
+                          inputName(o.file)
                                   + " holds no entry: writing it would empty the BBMD's table, "
                                     "and it would forward no broadcast (--allow-empty writes it)");
+    return kExitOk;
+}
 
-    const Peer peer = resolveUnicast(hostText);
-    ctx.report["bbmd"] = peerJson(peer);
+// The report of the write, from its state alone.
+void reportState(Context &ctx, const BdtWriteState &s, bool dryRun)
+{
+    json &r = ctx.report;
+    if (!s.via.empty())
+        r["via"] = s.via;
+    if (s.portInstance)
+        r["network_port"] = {{"instance", *s.portInstance}};
+    if (s.protocolRevision || s.portInstance)
+        r["protocol_revision"] = s.protocolRevision ? json(*s.protocolRevision) : json(nullptr);
+    if (s.entriesThatFit)
+        r["entries_that_fit"] = *s.entriesThatFit;
+    r["backup"] = s.backup ? json(*s.backup) : json(nullptr);
+    r["changes"] = s.changes ? changesJson(*s.changes) : json(nullptr);
+    r["dry_run"] = dryRun;
+    if (s.viewsDiffered) {
+        r["views_differed"] = true;
+        r["read_bdt_before"] = bdtJson(*s.otherView);
+    }
+    if (!s.dryRunOctets.empty())
+        r["octets"] = hexOctets(s.dryRunOctets);
+    if (s.result)
+        r["result"] = resultJson(*s.result);
+    if (!s.answer.empty())
+        r["answer"] = s.answer;
+    if (s.sent || !dryRun)
+        r["written"] = s.written;
+    if (s.changesPending || s.via == "network-port")
+        r["changes_pending"] = s.changesPending ? json(*s.changesPending) : json(nullptr);
+    if (s.activated)
+        r["activated"] = *s.activated;
+    if (s.sent)
+        r["verified"] = s.verified;
+    if (!s.mismatchVia.empty()) {
+        r["mismatch"] = changesJson(s.mismatch);
+        r["mismatch_via"] = s.mismatchVia;
+    }
+}
+
+// --dry-run: the request that would be sent, decoded and in hexadecimal.
+void showDryRun(Context &ctx, const Peer &peer, const BdtWriteState &s)
+{
+    if (ctx.common.json || s.dryRunOctets.empty())
+        return;
+    if (!s.dryRunText.empty()) {
+        ctx.out() << "would send to " << peer.text() << ": " << s.dryRunText << '\n';
+        const std::string hex = hexOctets(s.dryRunOctets);
+        for (std::size_t at = 0; at < hex.size(); at += 16 * 3)
+            ctx.out() << "  " << hex.substr(at, 16 * 3 - 1) << '\n';
+        return;
+    }
+    std::string shown;
+    TextLogView view(shown, ctx.colourOn(ctx.streams.outIsTerminal));
+    bvll::ShowSent(view, {}, s.dryRunOctets);
+    ctx.out() << "would send to " << peer.text() << ":\n" << shown;
+}
+
+int writeBdt(Context &ctx, const WriteOptions &options)
+{
+    checkCommandLine(options);
+    if (parseHostPort(options.host).host.find(':') != std::string::npos) {
+        const Peer peer = resolveUnicast(options.host);
+        ctx.report["bbmd"] = peerJson(peer);
+        ctx.report["file"] = options.file;
+        if (options.via == "bvll")
+            throw UsageError("BACnet/IPv6 has no Write-BDT: an IPv6 BBMD's table is written "
+                             "only through its Network Port (--via network-port)");
+        return ipv6::writeBdt(ctx, peer,
+                              {options.file, options.dryRun, options.allowEmpty, options.port,
+                               options.noBackup ? std::string() : options.backup});
+    }
+    BdtWriteInput input;
+    input.password = password(options);
+    if (const int code = readTable(ctx, options, input.desired); code != kExitOk)
+        return code;
+    input.target = resolveUnicast(options.host);
+    ctx.report["bbmd"] = peerJson(input.target);
+    input.targetName = options.host;
+    input.path = pathOf(options.via);
+    input.portInstance = options.port;
+    input.backupPath = options.backup;
+    input.noBackup = options.noBackup;
+    input.activate = options.activate;
+    input.force = options.force;
+    input.dryRun = options.dryRun;
+    input.timeout = timeoutOf(ctx.common);
+    input.retries = ctx.common.retries;
+
     Engine engine;
     attachVerbose(ctx, engine);
-    Target target {peer, engine, DeviceClient(engine, timeoutOf(ctx.common), ctx.common.retries),
-                   std::nullopt, false};
-
-    // 2. Which way. Asked first only when told: a BBMD of revision 17 or later refuses
-    // Write-BDT by design (NAK 0x0010) at the cost of one round trip, while asking a
-    // BBMD that is no BACnet device would cost a whole timeout.
-    if (options.via == "network-port") {
-        if (!inquireOnce(ctx, target, options))
-            return ctx.finish(target.inquiry->code != kExitOk ? target.inquiry->code : kExitNak,
-                              target.inquiry->code != kExitOk
-                                      ? target.inquiry->failure + "; nothing written"
-                                      : peer.text() + " has no Network Port to write ("
-                                              + revisionText(target) + "); --via bvll");
-        target.networkPort = true;
-    }
-    ctx.report["via"] = target.networkPort ? "network-port" : "bvll";
-    if (target.networkPort)
-        ctx.report["network_port"] = {{"instance", target.port()}};
-    const std::vector<std::uint8_t> value = bdtValue(wanted);
-    // A table too large for one APDU of the device goes in segments where it takes
-    // them, and is refused before anything is sent where it does not.
-    std::size_t segmentApdu = 0;
-    auto tooLarge = [&]() -> std::optional<std::string> {
-        const DeviceFacts &d = target.inquiry->device;
-        const std::size_t limit = std::min<std::size_t>(d.maxApdu.value_or(480), 1476);
-        const std::size_t size = writePropertySize(value);
-        if (size <= limit)
-            return std::nullopt;
-        const bool segments = d.segmentation
-                && (*d.segmentation == bacnet::kSegmentedBoth
-                    || *d.segmentation == bacnet::kSegmentedReceive);
-        if (segments) {
-            segmentApdu = limit;
-            ctx.note("a WriteProperty of " + std::to_string(size) + " octets, sent in segments of "
-                     + std::to_string(limit) + " (the device's Max_APDU)");
-            return std::nullopt;
-        }
-        ctx.report["entries_that_fit"] = entriesThatFit(limit);
-        return bvll::counted(wanted.size(), "entry", "entries") + " make a WriteProperty of "
-                + std::to_string(size) + " octets, more than the " + std::to_string(limit)
-                + " octets " + peer.text()
-                + " accepts in one APDU: " + std::to_string(entriesThatFit(limit))
-                + " entries fit (the device does not segment); nothing written";
-    };
-    if (target.networkPort) {
-        if (const auto why = tooLarge())
-            return ctx.finish(kExitFileError, *why);
-    } else if (wanted.size() > kUnfragmentedEntries) {
-        ctx.note(bvll::counted(wanted.size(), "entry", "entries")
-                 + ": the request is larger than one 1500-octet Ethernet frame and travels as IP "
-                   "fragments, which some firewalls drop");
-    }
-
-    // 3. The table it holds now, kept where it can be written back from. A dry run
-    // changes nothing, on disk either. The backup's place is checked before anything
-    // is written.
-    std::optional<OutputFile> backup;
-    if (!options.noBackup && !options.dryRun) {
-        backup.emplace(options.backup.empty() ? defaultBackupPath(peer).string() : options.backup,
-                       "the backup");
-        if (backup->isStandardOutput())
-            throw UsageError("--backup - : a backup must be a file");
-    }
-    const TableRead current = readCurrent(ctx, target);
-    std::optional<std::vector<bvll::BdtEntry>> before;
-    ctx.report["backup"] = nullptr;
-    if (current.code == kExitOk) {
-        before = current.entries;
-        if (backup) {
-            backup->write(bdt::writeText(*before,
-                                         "Broadcast Distribution Table of " + hostText + " ("
-                                                 + peer.text() + ") before a write, "
-                                                 + isoTime(std::chrono::system_clock::now())));
-            backup->commit();
-            ctx.report["backup"] = backup->path();
-            ctx.note("backup of the current table: " + backup->path());
-        }
-    } else if (current.code == kExitInterrupted) {
-        return ctx.finish(current.code, current.message + "; nothing written");
-    } else if (!options.noBackup) {
-        return ctx.finish(current.code,
-                          current.message
-                                  + "; nothing written, as the current table could "
-                                    "not be saved (--no-backup writes anyway)");
-    } else {
-        ctx.note(current.message + "; writing without knowing the current table");
-    }
-
-    // 4. What will change.
-    if (before) {
-        const auto changes = bdt::diff(*before, wanted);
-        ctx.report["changes"] = changesJson(changes);
+    BdtWriteReporter reporter;
+    reporter.note = [&ctx](const std::string &text) { ctx.note(text); };
+    reporter.show = [&ctx](const std::string &text) {
         if (!ctx.common.json)
-            ctx.out() << changesText(changes);
-        if (changes.empty() && !options.force && !options.activate) {
-            ctx.report["dry_run"] = options.dryRun;
-            ctx.report["written"] = false;
-            ctx.note("the table already holds the file's "
-                     + bvll::counted(wanted.size(), "entry", "entries")
-                     + "; nothing sent (--force writes anyway)");
-            return ctx.finish(kExitOk);
-        }
-    } else {
-        ctx.report["changes"] = nullptr;
-    }
-    ctx.report["dry_run"] = options.dryRun;
-    if (options.dryRun) {
-        if (target.networkPort) {
-            const std::vector<std::uint8_t> data =
-                    writePropertyData({bacnet::kObjectNetworkPort, target.port()},
-                                      bacnet::kPropBbmdBroadcastDistributionTable, value);
-            const auto message = bacnet::confirmedRequestMessage(1, bacnet::kWriteProperty, data);
-            ctx.report["octets"] = hexOctets(message);
-            if (!ctx.common.json)
-                ctx.out() << "would send to " << peer.text() << ": WriteProperty network-port "
-                          << target.port() << " bbmd-broadcast-distribution-table, "
-                          << message.size() << " octets\n";
-        } else {
-            if (options.via == "auto")
-                ctx.note("a BBMD of protocol revision 17 or later refuses Write-BDT by design, and "
-                         "would be written through its Network Port: --via network-port shows "
-                         "that write");
-            ctx.report["octets"] = hexOctets(request);
-            if (!ctx.common.json) {
-                std::string shown;
-                TextLogView view(shown, ctx.colourOn(ctx.streams.outIsTerminal));
-                bvll::ShowSent(view, {}, request);
-                ctx.out() << "would send to " << peer.text() << ":\n" << shown;
-            }
-        }
-        return ctx.finish(kExitOk);
-    }
+            ctx.out() << text;
+    };
+    reporter.answered = [&ctx](const Peer &from, const Outcome &o) { showAnswer(ctx, from, o); };
+    const BdtWriteResult result = writeBdtTable(engine, input, reporter);
+    reportState(ctx, result.state, options.dryRun);
+    if (result.outcome.done())
+        showDryRun(ctx, input.target, result.state);
+    return ctx.finish(exitCode(result.outcome.kind), result.outcome.message);
+}
 
-    // 5. Write. A BBMD of revision 17 or later refuses Write-BDT by design: then the
-    // Network Port, if it has one.
-    std::optional<std::string> refusal; // the device's word against the write
-    if (!target.networkPort) {
-        const Asked written =
-                ask(ctx, engine, peer, Function::WriteBroadcastDistributionTable, request);
-        if (written.code == kExitInterrupted)
-            return ctx.finish(kExitInterrupted,
-                              "interrupted: the write was sent to " + peer.text()
-                                      + " but its result is unknown; 'bbmdctl read-bdt "
-                                      + peer.text() + "' shows the table it holds");
-        const bool nak0010 = written.code == kExitNak && ctx.report.contains("result")
-                && ctx.report["result"].value("code", 0) == bvll::kWriteBdtNak;
-        if (nak0010 && options.via == "auto" && inquireOnce(ctx, target, options)) {
-            ctx.note(peer.text() + " refused Write-BDT (NAK 0x0010), as BBMDs of protocol "
-                     + "revision 17 and later do; it is a device " + revisionText(target)
-                     + ": writing its Network Port's property instead");
-            target.networkPort = true;
-            ctx.report["via"] = "network-port";
-            ctx.report["network_port"] = {{"instance", target.port()}};
-            ctx.report.erase("result");
-            if (const auto why = tooLarge())
-                return ctx.finish(kExitFileError, *why);
-            // The backup came from Read-BDT; the property must hold the same table.
-            const TableRead property = readPort(target);
-            if (property.code == kExitOk && before && property.entries != *before)
-                ctx.note("its Network Port holds another table than Read-BDT showed; the backup "
-                         "is Read-BDT's");
-        } else if (written.code != kExitOk) {
-            ctx.report["written"] = false;
-            std::string message = written.message;
-            if (nak0010 && options.via == "auto")
-                message += target.inquiry->code != kExitOk
-                        ? "; it did not answer as a BACnet device either ("
-                                + target.inquiry->failure + ")"
-                        : "; it has no Network Port (" + revisionText(target) + ")";
-            return ctx.finish(written.code, message);
-        }
+// A bad command line still gives its JSON document with --json.
+int writeBdtCommand(Context &ctx, const WriteOptions &options)
+{
+    try {
+        return writeBdt(ctx, options);
+    } catch (const UsageError &e) {
+        return ctx.finish(kExitUsage,
+                          std::string(e.what()) + " (bbmdctl " + ctx.command + " --help)");
     }
-    if (target.networkPort) {
-        const Confirmed c = target.client.write(peer, {bacnet::kObjectNetworkPort, target.port()},
-                                                bacnet::kPropBbmdBroadcastDistributionTable, value,
-                                                interruptFd(), segmentApdu);
-        ctx.report["answer"] = c.text();
-        if (c.status != Outcome::Status::Answered && interrupted())
-            return ctx.finish(kExitInterrupted,
-                              "interrupted: the write was sent to " + peer.text()
-                                      + " but its answer is unknown; 'bbmdctl read-bdt --via "
-                                        "both "
-                                      + peer.text() + "' shows the table it holds");
-        if (!c.ack())
-            refusal = c.text();
-    }
-    ctx.report["written"] = !refusal;
-
-    // 6. Read back, whatever the answer was: a device may say Error and still have
-    // changed its table, or say yes and keep the old one.
-    const TableRead back = readCurrent(ctx, target);
-    if (back.code != kExitOk)
-        return ctx.finish(back.code,
-                          (refusal ? peer.text() + " answered the write with " + *refusal + ", and "
-                                   : std::string("written, but "))
-                                  + "reading it back failed: " + back.message);
-    const std::string how = target.networkPort ? "network port" : "Read-BDT";
-    if (refusal) {
-        if (before && back.entries == *before)
-            return ctx.finish(kExitNak,
-                              peer.text() + " refused the write: " + *refusal
-                                      + "; its table is unchanged");
-        if (back.entries == wanted) {
-            ctx.report["verified"] = false;
-            return ctx.finish(kExitVerifyMismatch,
-                              "WARNING: " + peer.text() + " answered the write with " + *refusal
-                                      + " yet holds the table written: its answers cannot be "
-                                        "trusted");
-        }
-        return mismatch(ctx, wanted, back.entries, how,
-                        "WARNING: " + peer.text() + " answered the write with " + *refusal
-                                + " but its table has changed");
-    }
-    if (back.entries != wanted)
-        return mismatch(ctx, wanted, back.entries, how,
-                        peer.text() + " acknowledged the write but holds another table");
-    // The other view must agree too: the table it forwards by is what Read-BDT shows.
-    bool pending = false;
-    if (target.networkPort) {
-        const Confirmed cp = target.client.read(peer, {bacnet::kObjectNetworkPort, target.port()},
-                                                bacnet::kPropChangesPending, interruptFd());
-        pending = cp.ack() && bacnet::booleanValue(cp.answer->data).value_or(false);
-        ctx.report["changes_pending"] = cp.ack() ? json(pending) : json(nullptr);
-        if (options.activate && pending) {
-            bacnet::ReinitializeDeviceRequest r;
-            r.state = bacnet::kActivateChanges;
-            r.password = secret;
-            std::array<std::uint8_t, 128> data {};
-            bacnet::Writer w(data);
-            bacnet::encodeReinitializeDeviceRequest(w, r);
-            if (!w.ok())
-                throw UsageError("the password is too long");
-            const Confirmed a = target.client.call(peer, bacnet::kReinitializeDevice, w.written(),
-                                                   interruptFd(), true);
-            ctx.report["activated"] = a.ack();
-            if (!a.ack()) {
-                std::string message;
-                const int code =
-                        confirmedFailure(a, peer, "ReinitializeDevice activate-changes", message);
-                return ctx.finish(code,
-                                  "written and verified, not activated: " + message
-                                          + (a.errorIs(bacnet::kErrorClassSecurity,
-                                                       bacnet::kErrorPasswordFailure)
-                                                     ? " (BBMDCTL_PASSWORD or "
-                                                       "--password-file gives the password)"
-                                                     : ""));
-            }
-            ctx.note("changes activated");
-            pending = false;
-        } else if (pending) {
-            ctx.note("Changes_Pending is true: the device may apply the table only once its "
-                     "changes are activated (--activate sends ReinitializeDevice "
-                     "activate-changes)");
-        }
-        const TableRead other = readBvll(ctx, target);
-        if (other.code == kExitOk && other.entries != wanted) {
-            if (pending)
-                ctx.note("Read-BDT still shows another table: it waits for activation");
-            else
-                return mismatch(ctx, wanted, other.entries, "Read-BDT",
-                                peer.text()
-                                        + " holds the table in its Network Port but "
-                                          "Read-BDT shows another");
-        } else if (other.code != kExitOk) {
-            ctx.note("Read-BDT not answered (" + other.message
-                     + "): verified through the "
-                       "Network Port only");
-        }
-        if (options.activate) {
-            // Devices lie: the table after activation is read again.
-            const TableRead again = readPort(target);
-            if (again.code == kExitOk && again.entries != wanted)
-                return mismatch(ctx, wanted, again.entries, "network port",
-                                peer.text() + " changed its table on activation");
-        }
-    } else if (target.inquiry && target.inquiry->port) {
-        const TableRead other = readPort(target);
-        if (other.code == kExitOk && other.entries != wanted)
-            return mismatch(ctx, wanted, other.entries, "network port",
-                            peer.text()
-                                    + " shows the new table with Read-BDT but its Network "
-                                      "Port holds another");
-    }
-    ctx.report["verified"] = true;
-    ctx.note("written and verified: " + bvll::counted(wanted.size(), "entry", "entries"));
-    return ctx.finish(kExitOk);
 }
 
 struct CheckOptions
@@ -594,6 +302,62 @@ int checkCommand(Context &ctx, const CheckOptions &options)
 
 } // namespace
 
+constexpr const char *kWriteBdtFooter = R"(
+The safe write:
+  1. The whole FILE is read and checked first; nothing is sent for a bad file.
+  2. The BBMD's current table is read and saved as a BDT file (--backup FILE, by
+     default $XDG_STATE_HOME/bbmdctl/backups/ADDRESS_PORT-YYYYMMDD-HHMMSS.bdt, with
+     ~/.local/state for an unset or relative XDG_STATE_HOME). If that read fails nothing is
+     written, unless --no-backup is given (a BBMD that refuses Read-BDT is read and
+     written with --via network-port).
+  3. The changes are printed, one line per entry: "+ entry" added, "- entry" removed,
+     "~ entry -> mask" a new mask. --dry-run stops here and prints the request that
+     would be sent, decoded and in hexadecimal.
+  4. The table is written; on a Result of 0x0000 it is read back and compared as a
+     set of entries (the order does not count; an entry given twice counts twice).
+     A difference is printed as "differs: " lines and gives exit code 3.
+  After a NAK 0x0010 the Network Port's table is written; when it holds another table
+  than Read-BDT showed, the port's is the one backed up and compared. Ctrl+C, SIGTERM
+  or SIGHUP ends the write with 130: nothing that changes the device is sent after
+  it, and the message says what was sent ("nothing written", "written; interrupted
+  before the check", "... before the activation"), never "verified".
+  The password of --activate (1 to 20 characters, one line, not only spaces) is
+  checked with the command line, before anything is sent.
+  A NAK is reported with its result text; for 0x0010, with the hint that BBMDs of
+  protocol revision 17 and later refuse this write by design and are configured
+  through their Network Port object.
+
+JSON: {"command": "write-bdt", "bbmd": "...", "file": "site.bdt", "status": "ok",
+       "exit": 0, "backup": "/path/of/backup.bdt" or null, "dry_run": false,
+       "changes": [{"change": "added", "address": "...", "port": 47808, "mask": "..."},
+                   {"change": "removed", "address": "...", "port": 47808, "mask": "..."},
+                   {"change": "mask", "address": "...", "port": 47808,
+                    "from": "255.255.255.255", "to": "255.255.255.0"}] or null,
+       "octets": "81 01 00 0E ..." (with --dry-run), "result": {...},
+       "verified": true (false after a signal),
+       "mismatch": [changes from the file to the table read back],
+       "views_differed": true, "read_bdt_before": [...] (the port held another table)}
+)";
+
+constexpr const char *kCheckFooter = R"(
+Reads FILE as write-bdt (and the window) read a BDT file, and prints one line for
+every place where text is dropped or read in a way a person would not expect, and
+for every entry the audit calls an error, with its line (and column):
+  site.bdt:4:80: warning: text past column 79 is not read: "255.255.255.0"
+  site.bdt:7: warning: the port 010 is read as octal: 8
+  site.bdt:9: error: 192.0.2.255:47808 255.255.255.0: no BBMD can have the broadcast
+  address of its subnet 192.0.2.0/24
+Warnings: text past column 79, after a Ctrl-Z or a NUL, ignored words, a port with a
+leading 0, signs, carriage returns inside a line. Errors: a line the reader refuses,
+the same entry twice, an entry at 0.0.0.0, 255.255.255.255, a multicast or reserved
+address, the network or broadcast address of its mask, a mask with gaps, port 0.
+write-bdt stops on any of them unless --force is given.
+
+JSON: {"command": "check", "file": "site.bdt", "status": "warnings", "exit": 8,
+       "bdt": [...entries read...],
+       "remarks": [{"line": 7, "column": 12, "severity": "warning", "text": "..."}]}
+)";
+
 std::vector<Command> writeCommands()
 {
     return {{"check",
@@ -604,7 +368,7 @@ std::vector<Command> writeCommands()
                  sub.add_option("FILE", o->file, "The BDT file to check (- : standard input)")
                          ->required();
                  addCommon(sub, ctx.common, false);
-                 sub.footer(std::string(help::kCheckFooter) + '\n' + help::kExitCodes);
+                 sub.footer(std::string(kCheckFooter) + '\n' + help::kExitCodes);
                  return [&ctx, o] { return checkCommand(ctx, *o); };
              }},
             {"write-bdt",
@@ -641,8 +405,8 @@ std::vector<Command> writeCommands()
                                 "The ReinitializeDevice password, read from this file (else "
                                 "$BBMDCTL_PASSWORD)");
                  addCommon(sub, ctx.common, true);
-                 sub.footer(requestFooter(help::kWriteBdtFooter));
-                 return [&ctx, o] { return writeBdt(ctx, *o); };
+                 sub.footer(requestFooter(kWriteBdtFooter));
+                 return [&ctx, o] { return writeBdtCommand(ctx, *o); };
              }}};
 }
 

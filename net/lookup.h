@@ -3,6 +3,9 @@
 // IPv4 addresses from text: dotted quads at once, names through the system's resolver.
 
 #include "bvll/entry.h"
+#include "bvll/ipv6.h"
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -23,5 +26,18 @@ LookupResult lookupIpv4(const std::string &name);
 
 // inet_pton: a dotted quad only ("127.1" and hex forms are refused).
 bool parseIpv4(std::string_view text, bvll::Ipv4 &out);
+
+// An IPv6 literal: "2001:db8::10", "fe80::1%eth0" (the zone an interface's name or
+// index, giving scope its index). Without "%" scope is 0. False with why set when
+// text is no IPv6 literal or names no interface of this machine.
+struct Ipv6Literal
+{
+    bvll::ipv6::Ipv6 address {};
+    std::uint32_t scope = 0;
+};
+bool parseIpv6(std::string_view text, Ipv6Literal &out, std::string *why = nullptr);
+
+// The name of interface index, or its number when it has none.
+std::string interfaceName(std::uint32_t index);
 
 } // namespace net

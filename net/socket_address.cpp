@@ -26,6 +26,40 @@ bvll::BipAddress fromSocketAddress(const sockaddr_in &a)
     return b;
 }
 
+sockaddr_in6 socketAddress6(const bvll::ipv6::Ipv6 &address, std::uint16_t port,
+                            std::uint32_t scope)
+{
+    sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, address.data(), address.size());
+    a.sin6_scope_id = scope;
+    return a;
+}
+
+SocketAddress SocketAddress::of(const sockaddr_in &a)
+{
+    SocketAddress s;
+    std::memcpy(&s.storage, &a, sizeof a);
+    s.length = sizeof a;
+    return s;
+}
+
+SocketAddress SocketAddress::of(const sockaddr_in6 &a)
+{
+    SocketAddress s;
+    std::memcpy(&s.storage, &a, sizeof a);
+    s.length = sizeof a;
+    return s;
+}
+
+SocketAddress SocketAddress::room()
+{
+    SocketAddress s;
+    s.length = sizeof s.storage;
+    return s;
+}
+
 std::optional<bvll::BipAddress> localAddress(int fd)
 {
     sockaddr_in a {};

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -27,12 +28,6 @@ using Clock = std::chrono::steady_clock;
 // A bound on every stream a lie sends, so that no test can run for ever.
 constexpr int kMostSegments = 100000;
 constexpr std::chrono::seconds kLongestResend {30};
-
-std::uint32_t hostOrder(const bvll::Ipv4 &a)
-{
-    return std::uint32_t {a[0]} << 24 | std::uint32_t {a[1]} << 16 | std::uint32_t {a[2]} << 8
-            | a[3];
-}
 
 Octets unicast(std::span<const std::uint8_t> apdu)
 {
@@ -106,7 +101,10 @@ struct HostileDevice::Impl
     int segmentAcks = 0;
     int aborts = 0;
     int segmentsSent = 0;
+    int trapMatches = 0;
+    bool trapSprung = false;
     std::map<std::uint8_t, int> requests;
+    std::map<std::uint8_t, int> functions; // BVLL messages from the client
 
     // A stream a lie keeps up: the request's invoke ID, until an Abort.
     struct Stream
@@ -130,14 +128,17 @@ struct HostileDevice::Impl
 
     // Lies that answer a request themselves; true when one did.
     bool takeRequest(std::span<const std::uint8_t> message);
+    bool trap(std::span<const std::uint8_t> message, const std::optional<Seen> &seen);
     bool unfinishedAnswer(const bacnet::ApduHeader &h);
     bool endlessSegments(const bacnet::ApduHeader &h);
     bool readBdtShows(std::span<const std::uint8_t> message);
+    bool unheard(std::span<const std::uint8_t> message);
     void errorOfService(const bacnet::ApduHeader &h);
     void clientSegmentAck(const bacnet::ApduHeader &h);
 
     // Lies about what the stand-in answered.
     Octets changeAnswer(Octets answer);
+    Octets reverseReadBdt(Octets answer) const;
     Octets claimedMaxApdu(Octets answer, const bacnet::ApduHeader &h,
                           const bacnet::ReadPropertyAck &ack);
 
@@ -149,9 +150,13 @@ struct HostileDevice::Impl
 
 bool HostileDevice::Impl::takeRequest(std::span<const std::uint8_t> message)
 {
-    if (readBdtShows(message))
-        return true;
+    if (message.size() >= 2)
+        ++functions[message[1]];
     const auto seen = apduOf(message);
+    if (trap(message, seen))
+        return true;
+    if (unheard(message) || readBdtShows(message))
+        return true;
     if (!seen)
         return false;
     const bacnet::ApduHeader &h = seen->apdu.header;
@@ -172,6 +177,30 @@ bool HostileDevice::Impl::takeRequest(std::span<const std::uint8_t> message)
         ++requests[h.service];
     errorOfService(h);
     return unfinishedAnswer(h) || endlessSegments(h);
+}
+
+bool HostileDevice::Impl::trap(std::span<const std::uint8_t> message,
+                               const std::optional<Seen> &seen)
+{
+    if (!lies.trap || trapSprung || message.size() < 2)
+        return false;
+    const Lies::Trap &t = *lies.trap;
+    bool matches = false;
+    if (t.function) {
+        matches = message[1] == static_cast<std::uint8_t>(*t.function);
+    } else if (seen && seen->apdu.header.type == bacnet::PduType::ConfirmedRequest
+               && t.service == seen->apdu.header.service) {
+        const auto read = bacnet::decodeReadPropertyRequest(seen->apdu.body);
+        matches = !t.property || (read && read->property == *t.property);
+    }
+    if (!matches || trapMatches++ < t.after)
+        return false;
+    trapSprung = true;
+    if (seen && seen->apdu.header.type == bacnet::PduType::ConfirmedRequest)
+        ++requests[seen->apdu.header.service];
+    if (t.then)
+        t.then();
+    return true;
 }
 
 bool HostileDevice::Impl::readBdtShows(std::span<const std::uint8_t> message)
@@ -195,6 +224,14 @@ bool HostileDevice::Impl::readBdtShows(std::span<const std::uint8_t> message)
     }
     toClient(ack);
     return true;
+}
+
+bool HostileDevice::Impl::unheard(std::span<const std::uint8_t> message)
+{
+    return message.size() >= 2
+            && std::any_of(lies.unheard.begin(), lies.unheard.end(), [&](bvll::Function f) {
+                   return message[1] == static_cast<std::uint8_t>(f);
+               });
 }
 
 void HostileDevice::Impl::errorOfService(const bacnet::ApduHeader &h)
@@ -241,8 +278,25 @@ void HostileDevice::Impl::clientSegmentAck(const bacnet::ApduHeader &h)
         sendSegment(h.invokeId, static_cast<std::uint8_t>(h.sequenceNumber + i), 0x00);
 }
 
+Octets HostileDevice::Impl::reverseReadBdt(Octets answer) const
+{
+    constexpr std::size_t kEntry = 10;
+    if (!lies.reverseReadBdt || answer.size() < 4
+        || answer[1]
+                != static_cast<std::uint8_t>(bvll::Function::ReadBroadcastDistributionTableAck))
+        return answer;
+    const std::size_t n = (answer.size() - 4) / kEntry;
+    Octets reversed(answer.begin(), answer.begin() + 4);
+    for (std::size_t i = n; i-- > 0;) {
+        const auto from = answer.begin() + static_cast<long>(4 + i * kEntry);
+        reversed.insert(reversed.end(), from, from + kEntry);
+    }
+    return reversed;
+}
+
 Octets HostileDevice::Impl::changeAnswer(Octets answer)
 {
+    answer = reverseReadBdt(std::move(answer));
     const auto seen = apduOf(answer);
     if (!seen || seen->apdu.header.type != bacnet::PduType::ComplexAck
         || seen->apdu.header.service != bacnet::kReadProperty || seen->apdu.header.segmented)
@@ -283,7 +337,7 @@ void HostileDevice::Impl::onFront()
     clientAddress = d->fromAddress;
     clientPort = d->fromPort;
     if (!takeRequest(d->octets))
-        back.sendTo(bbmd->endpoint().port, d->octets, hostOrder(bbmd->endpoint().address));
+        back.sendTo(bbmd->endpoint().port, d->octets, bvll::toU32(bbmd->endpoint().address));
 }
 
 void HostileDevice::Impl::onBack()
@@ -379,6 +433,19 @@ int HostileDevice::requests(std::uint8_t service) const
     std::lock_guard lock(impl_->mutex);
     const auto found = impl_->requests.find(service);
     return found == impl_->requests.end() ? 0 : found->second;
+}
+
+bool HostileDevice::trapSprung() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->trapSprung;
+}
+
+int HostileDevice::sent(bvll::Function function) const
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->functions.find(static_cast<std::uint8_t>(function));
+    return found == impl_->functions.end() ? 0 : found->second;
 }
 
 int HostileDevice::segmentsSent() const

@@ -9,11 +9,13 @@
 // changeAnswer (a lie about what the stand-in said). It serves one client at a
 // time: the last that sent it something.
 
+#include "bvll/bvll.h"
 #include "bvll/entry.h"
 #include "testsupport/standin_bbmd.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,24 @@ struct Lies
     // Read-BDT shows this table, whatever the Network Port holds (a BBMD whose
     // changes wait for activation shows two tables).
     std::optional<std::vector<bvll::BdtEntry>> readBdtShows;
+    // Read-BDT shows the table it holds with its entries in the reverse order.
+    bool reverseReadBdt = false;
+    // A request taken unanswered, and then() called from the relay's thread (a test
+    // sends the signal from it): the first that matches once `after` matching
+    // requests have passed. Matches a BVLL function, or a confirmed service (and a
+    // ReadProperty's property, when given).
+    struct Trap
+    {
+        std::optional<bvll::Function> function;
+        std::optional<std::uint8_t> service;
+        std::optional<std::uint32_t> property;
+        int after = 0;
+        std::function<void()> then;
+    };
+    std::optional<Trap> trap;
+    // BVLL messages of these functions lost on the way to the device (a delete
+    // that is never answered).
+    std::vector<bvll::Function> unheard;
 };
 
 class HostileDevice
@@ -57,8 +77,12 @@ public:
     int segmentAcks() const;
     int aborts() const;
     int requests(std::uint8_t service) const;
+    // BVLL messages of this function the client sent (heard by the device or not).
+    int sent(bvll::Function function) const;
     // Segments the lies sent.
     int segmentsSent() const;
+    // Whether the trap took its request.
+    bool trapSprung() const;
 
 private:
     struct Impl;

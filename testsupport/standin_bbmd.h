@@ -29,6 +29,7 @@
 // confirmed requests and unicast Who-Is of an Original-Unicast-NPDU without DNET.
 
 #include "bvll/entry.h"
+#include "testsupport/standin_write_faults.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,7 @@ struct Behaviour
     bool forwardTwice = false; // sends every forward twice
     bool noForeignForwarding = false; // forwards nothing to foreign devices
     bool refuseRegistrations = false; // answers Register with NAK 0x0030
+    WriteFaults writes; // writes of the table that fail (standin_write_faults.h)
 
     // Facts measured on a real BBMD, on by default; asTheStandardReads() turns them off.
     // It never forwards a broadcast to a foreign device at the Forwarded-NPDU's
@@ -123,6 +125,7 @@ struct DeviceObjects
     std::uint32_t instance = 1001;
     std::uint16_t vendor = 0;
     std::string name = "BBMD 1001"; // Object_Name
+    std::string vendorName = "stand-in"; // Vendor_Name
     // 16 or less: no Network Port object, and Write-BDT works. 17 and later: the
     // table is the Network Port's, and Write-BDT is answered with NAK 0x0010.
     std::uint8_t revision = 28;

@@ -98,8 +98,8 @@ void Site::Impl::toPeer(std::size_t at, const bvll::BdtEntry &entry,
     std::size_t reached = 0;
     const auto listening = byPort.find(entry.bbmd.port);
     if (passDirected && listening != byPort.end()) {
-        const std::uint32_t mask = site::hostOrder(entry.mask);
-        const std::uint32_t net = site::hostOrder(entry.bbmd.address) & mask;
+        const std::uint32_t mask = bvll::toU32(entry.mask);
+        const std::uint32_t net = bvll::toU32(entry.bbmd.address) & mask;
         const auto &list = listening->second;
         auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(net, std::size_t {0}));
         for (; it != list.end() && it->first <= (net | ~mask); ++it) {

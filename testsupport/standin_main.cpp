@@ -8,6 +8,7 @@
 #include "bdt/bdt_reader.h"
 #include "bvll/answer.h"
 #include "testsupport/standin_bbmd.h"
+#include "testsupport/standin_ipv6.h"
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +48,9 @@ int main(int argc, char **argv)
     int revision = 0;
     testsupport::DeviceObjects device;
     std::string ipMode = "bbmd";
+    bool ipv6 = false;
+    testsupport::Ipv6Behaviour six;
+    bool standardAddress = false;
     app.add_option("--bind", address, "Loopback address (127.0.0.0/8)");
     app.add_option("--port", port, "UDP port (0: any)")->check(CLI::Range(0, 65535));
     app.add_option("--bdt", bdtFile, "BDT file with the table it starts with");
@@ -122,7 +126,38 @@ int main(int argc, char **argv)
     app.add_option("--ip-mode", ipMode, "BACnet_IP_Mode the Network Port reports")
             ->check(CLI::IsMember({"normal", "foreign", "bbmd"}))
             ->needs(revisionOption);
+    app.add_flag("--ipv6", ipv6,
+                 "A BACnet/IPv6 BBMD on [::1] instead (with --port, --devices, "
+                 "--first-instance, --device-instance, --silent)");
+    app.add_flag("--plain-device", six.plainDevice,
+                 "IPv6: a plain device, as measured: NAK 0x0090 to Register, a BDT write "
+                 "acknowledged and not kept");
+    app.add_flag("--standard-address", standardAddress,
+                 "IPv6: read its own address and group as they are (measured: all zeros)");
     CLI11_PARSE(app, argc, argv);
+    if (ipv6) {
+        six.silent = behaviour.silent;
+        six.zeroOwnAddress = !standardAddress;
+        try {
+            testsupport::Ipv6Bbmd b(static_cast<std::uint16_t>(port), device.instance);
+            b.setBehaviour(six);
+            if (devices > 0)
+                b.setDevices(firstInstance, devices);
+            std::cout << "listening on " << b.hostPort() << " as device " << device.instance
+                      << " (BACnet/IPv6, VMAC " << bvll::ipv6::vmacText(b.vmac()) << ')';
+            if (devices > 0)
+                std::cout << " with " << devices << (devices == 1 ? " device" : " devices");
+            std::cout << std::endl;
+            signal(SIGINT, onSignal);
+            signal(SIGTERM, onSignal);
+            while (!stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } catch (const std::exception &e) {
+            std::cerr << "bbmd-standin: " << e.what() << '\n';
+            return 5;
+        }
+        return 0;
+    }
     if (revision > 0
         && std::uint64_t {device.instance} + static_cast<std::uint64_t>(site)
                 > bacnet::kMaxInstance) {

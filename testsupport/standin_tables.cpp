@@ -2,6 +2,7 @@
 // Register and Delete answered from its tables, and the way in for everything it
 // receives.
 
+#include "bacnet/revision.h"
 #include "bvll/answer.h"
 #include "testsupport/standin_site.h"
 
@@ -80,6 +81,9 @@ void Site::Impl::arrive(std::size_t at, const bvll::BipAddress &sender,
     if (header->function == kOriginalUnicast && state.device && replyTo && whole
         && deviceTakes(at, message.subspan(bvll::kHeaderSize), *replyTo))
         return;
+    if (header->function
+        == static_cast<std::uint8_t>(bvll::Function::WriteBroadcastDistributionTable))
+        writeArrives(state.behaviour);
     if (state.behaviour.silent || depth > site::kMaxDepth)
         return;
 
@@ -115,6 +119,8 @@ std::vector<std::uint8_t> Site::Impl::serveTable(std::size_t at, const Request &
         return result(*b.result);
     if (b.nak && nak)
         return result(*nak);
+    if (b.writes.refuse && request.function == bvll::Function::WriteBroadcastDistributionTable)
+        return result(bvll::kWriteBdtNak);
     switch (request.function) {
     case bvll::Function::ReadBroadcastDistributionTable:
         return readBdt(at);
@@ -156,7 +162,7 @@ std::vector<std::uint8_t> Site::Impl::writeBdt(std::size_t at, const Request &re
 {
     Bbmd::State &state = states[at];
     // From revision 17 the table is the Network Port's, written by WriteProperty.
-    const bool networkPort = state.device && state.device->revision >= 17;
+    const bool networkPort = state.device && bacnet::hasNetworkPort(state.device->revision);
     const std::size_t entryOctets = request.message.size() - bvll::kHeaderSize;
     if (networkPort || !request.whole || entryOctets % bvll::kEntrySize != 0)
         return result(bvll::kWriteBdtNak);

@@ -367,10 +367,7 @@ TEST(Analyse, SharedSubnetsAsByPairs)
         std::vector<BipAddress> all;
         std::map<std::uint64_t, std::vector<std::uint32_t>> own;
         std::set<std::uint64_t> notHost;
-        const auto value = [](const bvll::Ipv4 &a) {
-            return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16)
-                    | (std::uint32_t {a[2]} << 8) | a[3];
-        };
+        const auto value = bvll::toU32;
         const auto know = [&](const BipAddress &a) {
             if (std::find(all.begin(), all.end(), a) == all.end())
                 all.push_back(a);

@@ -39,4 +39,23 @@ TEST(BdtDiff, DuplicatesCountOnePerLine)
     EXPECT_TRUE(bdt::diff({}, {}).empty());
 }
 
+TEST(BdtDiff, SameEntriesIsAMultiset)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<BdtEntry> x, y;
+        bool same;
+    };
+    for (const Case &c : {Case {"another order", {a, b, bMasked}, {bMasked, a, b}, true},
+                          Case {"both empty", {}, {}, true},
+                          Case {"a duplicate counts twice", {a, a, b}, {a, b, b}, false},
+                          Case {"one more duplicate", {a, b}, {a, b, b}, false},
+                          Case {"another mask", {a, b}, {a, bMasked}, false},
+                          Case {"another port", {b}, {bOtherPort}, false}}) {
+        EXPECT_EQ(bdt::sameEntries(c.x, c.y), c.same) << c.name;
+        EXPECT_EQ(bdt::sameEntries(c.y, c.x), c.same) << c.name;
+    }
+}
+
 } // namespace

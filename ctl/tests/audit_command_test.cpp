@@ -63,9 +63,7 @@ protected:
             const auto slash = token.find('/');
             const int prefix = slash == std::string::npos ? 32 : std::stoi(token.substr(slash + 1));
             const std::uint32_t bits = prefix == 0 ? 0 : ~std::uint32_t {0} << (32 - prefix);
-            const bvll::Ipv4 mask = {
-                    static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-                    static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+            const bvll::Ipv4 mask = bvll::fromU32(bits);
             table.push_back({{addressOf(std::stoi(token.substr(0, slash))), port}, mask});
         }
         return table;

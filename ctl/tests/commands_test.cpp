@@ -326,11 +326,13 @@ TEST_F(CtlTest, RegisterReadFdtDelete)
     testsupport::Bbmd &a = site.add();
     const auto reg = bbmdctl({"register", a.hostPort(), "--ttl", "90"});
     ASSERT_EQ(reg.code, 0) << reg.err;
-    EXPECT_EQ(reg.out, "registered with " + a.hostPort() + " for 90 s\n");
     const auto fdt = a.fdt();
     ASSERT_EQ(fdt.size(), 1u);
     EXPECT_EQ(fdt[0].timeToLive, 90);
     const std::string entry = "127.0.0.1:" + std::to_string(fdt[0].device.port);
+    EXPECT_EQ(reg.out,
+              "registered with " + a.hostPort() + " for 90 s\nBBMD " + a.hostPort()
+                      + " sees this station as " + entry + "\n");
 
     const auto read = bbmdctl({"read-fdt", a.hostPort()});
     ASSERT_EQ(read.code, 0);
@@ -366,7 +368,9 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
     EXPECT_TRUE(a.fdt().empty());
     EXPECT_EQ(a.received(Function::DeleteForeignDeviceTableEntry), 1);
     EXPECT_THAT(ran.out,
-                testing::MatchesRegex("([0-9:.]+ registered with [0-9.:]+ for 2 s\n){2,3}"
+                testing::MatchesRegex("[0-9:.]+ registered with [0-9.:]+ for 2 s\n"
+                                      "BBMD [0-9.:]+ sees this station as 127.0.0.1:[0-9]+\n"
+                                      "([0-9:.]+ registered with [0-9.:]+ for 2 s\n){1,2}"
                                       "[0-9:.]+ deleted the entry 127.0.0.1:[0-9]+ from "
                                       "[0-9.:]+\n"));
 }

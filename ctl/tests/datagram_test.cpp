@@ -740,7 +740,7 @@ TEST_P(Register, EntryGoneWhenMonitorEnds)
             "monitor",    "--bind",        "127.0.0.1", "--port", std::to_string(port),
             "--register", bbmd.hostPort(), "--ttl",     "30"};
     if (GetParam() == End::Count)
-        args.insert(args.end(), {"--count", "2"}); // the Result and one datagram
+        args.insert(args.end(), {"--count", "3"}); // the Result, the Read-FDT-Ack, one datagram
     if (GetParam() == End::Duration)
         args.insert(args.end(), {"--duration", "1"});
     const auto ran = guarded(args, [&] {
@@ -806,7 +806,11 @@ TEST_F(CtlTest, RegisterRenewsAndResendsWhatGoesUnanswered)
     ctl::TextOut out(text, "standard output");
     ctl::runMonitor(options, out, ctl::interruptFd());
     EXPECT_EQ(bbmd.received(bvll::Function::RegisterForeignDevice), 3);
-    EXPECT_TRUE(notes.empty()) << notes.front();
+    // Only how the BBMD sees the socket, after the first registration.
+    EXPECT_EQ(notes,
+              (std::vector<std::string> {"BBMD " + bbmd.hostPort()
+                                         + " sees this station as 127.0.0.1:"
+                                         + std::to_string(options.local.port)}));
     EXPECT_TRUE(registeredAt(bbmd, options.local.port, false));
 
     bbmd.setBehaviour(testsupport::behaving([](testsupport::Behaviour &b) { b.silent = true; }));

@@ -219,6 +219,51 @@ TEST_F(NetworkPort, ATableTooLargeForTheApduIsRefusedBeforeSending)
     EXPECT_EQ(dry.code, 0) << dry.err;
     EXPECT_THAT(dry.out,
                 HasSubstr("would send to " + b.hostPort() + ": WriteProperty network-port 1"));
+    EXPECT_THAT(dry.out, HasSubstr("\n  81 0A 00 ")); // and its octets, as the help says
+    EXPECT_EQ(b.bdt(), kBefore);
+}
+
+// The password is part of the command line: judged before anything is sent, and
+// with --json the document still says why.
+TEST_F(NetworkPort, ABadPasswordIsABadCommandLine)
+{
+    testsupport::Bbmd &b = bbmd(28);
+    ::unsetenv("BBMDCTL_PASSWORD");
+    struct Case
+    {
+        const char *name;
+        std::string password; // the file's text
+        bool fromStandardInput; // --password-file - with FILE -
+    };
+    for (const Case &c : {Case {"200 characters", std::string(200, 'x') + "\n", false},
+                          Case {"an empty file", "", false}, Case {"only spaces", "   \n", false},
+                          Case {"two lines", "first\nsecond\n", false},
+                          Case {"both on standard input", "", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string pw = c.fromStandardInput ? "-" : file("pw", c.password).string();
+        const auto ran =
+                bbmdctl({"write-bdt", b.hostPort(), c.fromStandardInput ? "-" : table(), "--via",
+                         "network-port", "--activate", "--password-file", pw, "--json"});
+        EXPECT_EQ(ran.code, ctl::kExitUsage) << ran.err;
+        const auto j = nlohmann::json::parse(ran.out);
+        EXPECT_EQ(j["exit"], ctl::kExitUsage);
+        EXPECT_THAT(j["error"].get<std::string>(), HasSubstr("--password-file"));
+    }
+    EXPECT_EQ(b.confirmedRequests(bacnet::kReadProperty), 0);
+    EXPECT_EQ(b.confirmedRequests(bacnet::kWriteProperty), 0);
+    EXPECT_EQ(b.bdt(), kBefore);
+}
+
+// A BBMD of revision 17 or later that refuses Read-BDT: the way on is its
+// Network Port, never a write without a backup.
+TEST_F(NetworkPort, ARefusedReadSuggestsThePortNotNoBackup)
+{
+    testsupport::Bbmd &b = bbmd(28);
+    b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) { x.nak = true; }));
+    const auto ran = bbmdctl({"write-bdt", b.hostPort(), table()});
+    EXPECT_EQ(ran.code, ctl::kExitNak);
+    EXPECT_THAT(ran.err, HasSubstr("--via network-port"));
+    EXPECT_THAT(ran.err, Not(HasSubstr("--no-backup")));
     EXPECT_EQ(b.bdt(), kBefore);
 }
 

@@ -48,12 +48,6 @@ void forwardAsTheStandardReads(std::initializer_list<Bbmd *> bbmds)
         b->setBehaviour(standardly([](Behaviour &) {}));
 }
 
-std::uint32_t hostOrder(const bvll::Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
 BipAddress addressOf(const LoopbackPeer &p)
 {
     return {{127, 0, 0, 1}, p.port()};
@@ -143,11 +137,7 @@ std::vector<Got> drain(Site &site, const LoopbackPeer &socket)
     EXPECT_TRUE(site.settle());
     std::vector<Got> got;
     while (const auto d = socket.tryReceive()) {
-        const BipAddress from {{static_cast<std::uint8_t>(d->fromAddress >> 24),
-                                static_cast<std::uint8_t>(d->fromAddress >> 16),
-                                static_cast<std::uint8_t>(d->fromAddress >> 8),
-                                static_cast<std::uint8_t>(d->fromAddress)},
-                               d->fromPort};
+        const BipAddress from {bvll::fromU32(d->fromAddress), d->fromPort};
         EXPECT_GE(d->octets.size(), 10u);
         EXPECT_EQ(d->octets[1], static_cast<std::uint8_t>(Function::ForwardedNpdu));
         if (d->octets.size() < 10)
@@ -163,7 +153,7 @@ void deliver(const LoopbackPeer &from, const Bbmd &to, const Octets &message)
 {
     const auto f = static_cast<Function>(message[1]);
     const int before = to.received(f);
-    ASSERT_TRUE(from.sendTo(to.endpoint().port, message, hostOrder(to.endpoint().address)));
+    ASSERT_TRUE(from.sendTo(to.endpoint().port, message, bvll::toU32(to.endpoint().address)));
     ASSERT_TRUE(testsupport::waitFor([&] { return to.received(f) > before; }, kWait));
 }
 
@@ -182,7 +172,7 @@ std::vector<Bbmd *> addOnOnePort(Site &site, const std::vector<bvll::Ipv4> &addr
         std::vector<std::unique_ptr<LoopbackPeer>> probes;
         try {
             for (const auto &a : addresses)
-                probes.push_back(std::make_unique<LoopbackPeer>(hostOrder(a), port));
+                probes.push_back(std::make_unique<LoopbackPeer>(bvll::toU32(a), port));
         } catch (const std::runtime_error &) {
             continue;
         }
@@ -729,7 +719,7 @@ TEST(Scale, ThousandBbmdsEachForwardAProbe)
         for (std::size_t first = 0; first < kBbmds; first += 100) {
             for (std::size_t i = first; i < first + 100; ++i)
                 ASSERT_TRUE(probe.sendTo(site[i].endpoint().port, message,
-                                         hostOrder(site[i].endpoint().address)));
+                                         bvll::toU32(site[i].endpoint().address)));
             for (std::size_t i = first; i < first + 100; ++i)
                 answer();
         }

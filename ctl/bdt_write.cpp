@@ -1,0 +1,744 @@
+#include "ctl/bdt_write.h"
+
+#include "bacnet/names.h"
+#include "bacnet/services.h"
+#include "bacnet/transaction.h"
+#include "bacnet/values.h"
+#include "bdt/bdt_writer.h"
+#include "bvll/answer.h"
+#include "bvll/bvll.h"
+#include "bvll/text_format.h"
+#include "ctl/context.h"
+#include "ctl/errors.h"
+#include "ctl/interrupt.h"
+#include "ctl/network_port.h"
+#include "ctl/output.h"
+#include "ctl/output_file.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+namespace ctl {
+namespace {
+
+using bvll::Function;
+using K = StepOutcome::Kind;
+
+// Past this many entries a Write-BDT is larger than 1472 octets, the most that fits
+// in one 1500-octet Ethernet frame: it is sent as IP fragments.
+constexpr std::size_t kUnfragmentedEntries = 146;
+// The smallest Max_APDU_Length_Accepted the standard allows: a device that claims
+// less cannot take a segment of a request either.
+constexpr std::size_t kSmallestApdu = 50;
+constexpr std::size_t kLargestApdu = 1476;
+
+std::filesystem::path defaultBackupPath(const Peer &peer)
+{
+    std::filesystem::path state;
+    if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/')
+        state = xdg;
+    else if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        state = std::filesystem::path(home) / ".local" / "state";
+    else
+        throw FileError("neither XDG_STATE_HOME nor HOME is set: give --backup FILE");
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts {};
+    ::localtime_r(&t, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+    const std::filesystem::path folder = state / "bbmdctl" / "backups";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw FileError("cannot make the backup folder " + folder.string() + ": "
+                        + error.message());
+    const std::string base = peer.addressText() + '_' + std::to_string(peer.port) + '-' + stamp;
+    std::filesystem::path path = folder / (base + ".bdt");
+    for (int n = 2; std::filesystem::exists(path, error); ++n)
+        path = folder / (base + '-' + std::to_string(n) + ".bdt");
+    return path;
+}
+
+std::string entries(std::size_t n)
+{
+    return bvll::counted(n, "entry", "entries");
+}
+
+struct TableRead
+{
+    int code = kExitOk;
+    std::string message;
+    std::vector<bvll::BdtEntry> entries;
+    bool ok() const { return code == kExitOk; }
+    bool interrupted() const { return code == kExitInterrupted; }
+};
+
+// The steps of one write, in order; the members are what the steps found.
+class BdtWrite
+{
+public:
+    BdtWrite(Engine &engine, const BdtWriteInput &input, const BdtWriteReporter &reporter)
+        : engine_(engine), in_(input), reporter_(reporter),
+          client_(engine, input.timeout, input.retries)
+    { }
+
+    BdtWriteResult run();
+
+private:
+    StepOutcome check();
+    StepOutcome placeBackup();
+    StepOutcome findPath();
+    StepOutcome readCurrent();
+    StepOutcome backUp();
+    StepOutcome showChanges();
+    StepOutcome dryRun();
+    StepOutcome send();
+    StepOutcome readBack();
+    StepOutcome activate();
+
+    StepOutcome sendWriteBdt();
+    StepOutcome switchToPort(const std::string &nak);
+    StepOutcome sendWriteProperty();
+    StepOutcome readBackRefused(const std::vector<bvll::BdtEntry> &back);
+    StepOutcome readOtherView();
+    StepOutcome checkAfterActivation();
+    StepOutcome inquireOnce();
+    StepOutcome usePort();
+    StepOutcome fitsTheDevice();
+    StepOutcome saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view);
+    StepOutcome mismatch(const std::vector<bvll::BdtEntry> &held, const std::string &how,
+                         const std::string &why);
+    StepOutcome interrupted() const;
+    StepOutcome failed(int code, const std::string &message) const
+    {
+        return StepOutcome::of(kindOfExit(code), message);
+    }
+
+    TableRead readBvll();
+    TableRead readPort();
+    TableRead readWritten() { return networkPort_ ? readPort() : readBvll(); }
+    void note(const std::string &text) const
+    {
+        if (reporter_.note)
+            reporter_.note(text);
+    }
+    void show(const std::string &text) const
+    {
+        if (reporter_.show && !text.empty())
+            reporter_.show(text);
+    }
+    std::string peer() const { return in_.target.text(); }
+    bool allChecked() const
+    {
+        return checked_
+                && (!in_.activate || !s_.changesPending.value_or(false) || activationChecked_);
+    }
+    std::string revisionText() const;
+    std::string readCommand() const;
+
+    Engine &engine_;
+    const BdtWriteInput &in_;
+    const BdtWriteReporter &reporter_;
+    DeviceClient client_;
+    BdtWriteState s_;
+    std::optional<Inquiry> inquiry_;
+    std::optional<OutputFile> backup_; // its place taken before anything is sent
+    bool networkPort_ = false; // written with WriteProperty
+    std::vector<std::uint8_t> value_; // the property's value
+    std::size_t segmentApdu_ = 0;
+    std::optional<std::string> refusal_; // the device's word against the write
+    bool finished_ = false; // nothing more to do: the table is held, or a dry run
+    bool checked_ = false; // read back through every view
+    bool activationChecked_ = false;
+};
+
+BdtWriteResult BdtWrite::run()
+{
+    using Step = StepOutcome (BdtWrite::*)();
+    for (const Step step :
+         {&BdtWrite::check, &BdtWrite::placeBackup, &BdtWrite::findPath, &BdtWrite::readCurrent,
+          &BdtWrite::backUp, &BdtWrite::showChanges, &BdtWrite::dryRun, &BdtWrite::send,
+          &BdtWrite::readBack, &BdtWrite::activate}) {
+        StepOutcome outcome = (this->*step)();
+        if (outcome.done() && engine_.signalled() && !allChecked())
+            outcome = interrupted();
+        if (!outcome.done() || finished_)
+            return {std::move(outcome), std::move(s_)};
+    }
+    s_.verified = true;
+    note("written and verified: " + entries(in_.desired.size()));
+    return {StepOutcome::ok(), std::move(s_)};
+}
+
+// What a signal leaves: what was sent, and what is unknown.
+StepOutcome BdtWrite::interrupted() const
+{
+    const std::string word =
+            refusal_ ? peer() + " answered the write with " + *refusal_ : std::string("written");
+    std::string text;
+    if (!s_.sent)
+        text = "interrupted: nothing written to " + peer();
+    else if (!checked_)
+        text = word + "; interrupted before the check: '" + readCommand()
+                + "' shows the table it holds";
+    else if (in_.activate && s_.changesPending.value_or(false) && !s_.activated)
+        text = word + "; interrupted before the activation: " + peer()
+                + " keeps its changes pending";
+    else
+        text = word + " and activated; interrupted before the check after the activation: '"
+                + readCommand() + "' shows the table it holds";
+    return StepOutcome::of(K::Interrupted, text);
+}
+
+std::string BdtWrite::readCommand() const
+{
+    return std::string("bbmdctl read-bdt ") + (networkPort_ ? "--via both " : "") + peer();
+}
+
+std::string BdtWrite::revisionText() const
+{
+    if (!inquiry_ || !inquiry_->device.revision)
+        return "of unknown protocol revision";
+    return "of protocol revision " + std::to_string(*inquiry_->device.revision);
+}
+
+// Nothing is sent for a request that cannot be made.
+StepOutcome BdtWrite::check()
+{
+    value_ = bdtValue(in_.desired);
+    if (in_.activate && in_.password)
+        if (const auto why = checkPassword(*in_.password))
+            return StepOutcome::of(K::Usage, "the password: " + *why);
+    if (in_.activate && in_.path == WritePath::Bvll)
+        return StepOutcome::of(K::Usage, "--activate: a BVLL write needs no activation");
+    bvll::PacketBuffer buffer {};
+    if (bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired) == 0
+        && in_.path != WritePath::NetworkPort)
+        return StepOutcome::of(K::FileFailed,
+                               entries(in_.desired.size()) + " do not fit in one Write-BDT");
+    return StepOutcome::ok();
+}
+
+// Which way. The device is asked first only when told: a BBMD of revision 17 or
+// later refuses Write-BDT by design (NAK 0x0010) at the cost of one round trip,
+// while asking a BBMD that is no BACnet device would cost a whole timeout.
+StepOutcome BdtWrite::findPath()
+{
+    if (in_.path == WritePath::NetworkPort) {
+        if (const StepOutcome found = inquireOnce(); !found.done())
+            return found;
+        if (!inquiry_->port)
+            return StepOutcome::of(K::Refused,
+                                   peer() + " has no Network Port to write (" + revisionText()
+                                           + "); --via bvll");
+        return usePort();
+    }
+    s_.via = "bvll";
+    if (in_.desired.size() > kUnfragmentedEntries)
+        note(entries(in_.desired.size())
+             + ": the request is larger than one 1500-octet Ethernet frame and travels as IP "
+               "fragments, which some firewalls drop");
+    return StepOutcome::ok();
+}
+
+// Finds the device and its port once.
+StepOutcome BdtWrite::inquireOnce()
+{
+    if (!inquiry_) {
+        InquiryOptions options;
+        options.portInstance = in_.portInstance;
+        options.portProperties = false;
+        inquiry_ = inquire(client_, in_.target, options, interruptFd());
+        s_.protocolRevision = inquiry_->device.revision;
+        for (const std::string &n : inquiry_->notes)
+            note(n);
+    }
+    if (inquiry_->code == kExitInterrupted || engine_.signalled())
+        return StepOutcome::of(K::Interrupted,
+                               "interrupted while looking for the Network Port of " + peer()
+                                       + ": nothing written");
+    if (inquiry_->code != kExitOk)
+        return failed(inquiry_->code, inquiry_->failure + "; nothing written");
+    return StepOutcome::ok();
+}
+
+StepOutcome BdtWrite::usePort()
+{
+    networkPort_ = true;
+    s_.via = "network-port";
+    s_.portInstance = inquiry_->port->instance;
+    return fitsTheDevice();
+}
+
+// A table too large for one APDU of the device goes in segments where it takes
+// them, and is refused before anything is sent where it does not.
+StepOutcome BdtWrite::fitsTheDevice()
+{
+    const DeviceFacts &d = inquiry_->device;
+    const std::size_t limit = std::min<std::size_t>(d.maxApdu.value_or(480), kLargestApdu);
+    const std::size_t size = writePropertySize(value_);
+    if (size <= limit)
+        return StepOutcome::ok();
+    const bool claims = d.segmentation
+            && (*d.segmentation == bacnet::kSegmentedBoth
+                || *d.segmentation == bacnet::kSegmentedReceive);
+    if (claims && limit >= kSmallestApdu) {
+        segmentApdu_ = limit;
+        note("a WriteProperty of " + std::to_string(size) + " octets, sent in segments of "
+             + std::to_string(limit) + " (the device's Max_APDU)");
+        return StepOutcome::ok();
+    }
+    s_.entriesThatFit = entriesThatFit(limit);
+    const std::string why = claims ? "the device claims to take segments, but its Max_APDU of "
+                    + std::to_string(limit) + " octets is below the smallest segment"
+                                   : "the device does not segment";
+    return StepOutcome::of(K::FileFailed,
+                           entries(in_.desired.size()) + " make a WriteProperty of "
+                                   + std::to_string(size) + " octets, more than the "
+                                   + std::to_string(limit) + " octets " + peer()
+                                   + " accepts in one APDU: " + std::to_string(*s_.entriesThatFit)
+                                   + " entries fit (" + why + "); nothing written");
+}
+
+TableRead BdtWrite::readBvll()
+{
+    Request r;
+    r.to = in_.target;
+    r.function = Function::ReadBroadcastDistributionTable;
+    r.octets = built(bvll::buildReadBroadcastDistributionTable);
+    r.timeout = in_.timeout;
+    r.retries = in_.retries;
+    r.kind = kindOf(r.function);
+    const Outcome o = exchange(engine_, std::move(r), interruptFd());
+    if (reporter_.answered)
+        reporter_.answered(in_.target, o);
+    TableRead t;
+    t.code = bvllFailure(in_.target, o, in_.timeout, t.message);
+    if (t.ok())
+        t.entries = bvll::bdtEntriesOf(o.answer);
+    return t;
+}
+
+TableRead BdtWrite::readPort()
+{
+    const PortTable p = readPortBdt(client_, in_.target, *s_.portInstance, interruptFd());
+    return {p.code, p.message, p.bdt};
+}
+
+// The table it holds now, through the view that will be written.
+StepOutcome BdtWrite::readCurrent()
+{
+    const TableRead current = readWritten();
+    if (current.interrupted() || engine_.signalled())
+        return StepOutcome::of(K::Interrupted,
+                               (current.interrupted() ? current.message : "interrupted")
+                                       + "; nothing written");
+    if (current.ok()) {
+        s_.before = current.entries;
+        return StepOutcome::ok();
+    }
+    if (in_.noBackup) {
+        note(current.message + "; writing without knowing the current table");
+        return StepOutcome::ok();
+    }
+    // A BBMD of revision 17 or later may refuse Read-BDT as it refuses Write-BDT.
+    const bool refused = current.code == kExitNak && !networkPort_;
+    return failed(current.code,
+                  current.message + "; nothing written, as the current table could not be saved"
+                          + (refused ? " (--via network-port reads and writes the table through "
+                                       "its Network Port)"
+                                     : ""));
+}
+
+// Kept where it can be written back from. A dry run changes nothing, on disk either.
+StepOutcome BdtWrite::backUp()
+{
+    if (in_.noBackup || in_.dryRun || !s_.before)
+        return StepOutcome::ok();
+    return saveBackup(*s_.before,
+                      networkPort_ ? "Network Port's table"
+                                   : "Broadcast "
+                                     "Distribution Table");
+}
+
+// The backup's place is taken before anything is sent: a path that cannot be
+// written stops the write before it starts.
+StepOutcome BdtWrite::placeBackup()
+{
+    if (in_.noBackup || in_.dryRun)
+        return StepOutcome::ok();
+    try {
+        backup_.emplace(in_.backupPath.empty() ? defaultBackupPath(in_.target).string()
+                                               : in_.backupPath,
+                        "the backup");
+    } catch (const FileError &e) {
+        return StepOutcome::of(K::FileFailed, e.what());
+    }
+    if (backup_->isStandardOutput())
+        return StepOutcome::of(K::Usage, "--backup - : a backup must be a file");
+    return StepOutcome::ok();
+}
+
+StepOutcome BdtWrite::saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view)
+{
+    try {
+        if (!backup_)
+            backup_.emplace(*s_.backup, "the backup"); // written again: the views differed
+        backup_->write(bdt::writeText(table,
+                                      view + " of " + in_.targetName + " (" + peer()
+                                              + ") before a write, "
+                                              + isoTime(std::chrono::system_clock::now())));
+        backup_->commit();
+        s_.backup = backup_->path();
+        backup_.reset();
+        note("backup of the current table: " + *s_.backup);
+        return StepOutcome::ok();
+    } catch (const FileError &e) {
+        return StepOutcome::of(K::FileFailed, e.what());
+    }
+}
+
+std::string changesText(const std::vector<bdt::Change> &changes, const char *prefix = "")
+{
+    std::string text;
+    for (const bdt::Change &c : changes) {
+        using C = bdt::Change::Kind;
+        text += prefix;
+        if (c.kind == C::Added)
+            text += "+ " + bdt::entryText(c.after);
+        else if (c.kind == C::Removed)
+            text += "- " + bdt::entryText(c.before);
+        else
+            text += "~ " + bdt::entryText(c.before) + " -> " + ipv4Text(c.after.mask);
+        text += '\n';
+    }
+    return text;
+}
+
+StepOutcome BdtWrite::showChanges()
+{
+    if (!s_.before)
+        return StepOutcome::ok();
+    s_.changes = bdt::diff(*s_.before, in_.desired);
+    show(changesText(*s_.changes));
+    if (s_.changes->empty() && !in_.force && !in_.activate) {
+        note("the table already holds the file's " + entries(in_.desired.size())
+             + "; nothing sent (--force writes anyway)");
+        finished_ = true;
+    }
+    return StepOutcome::ok();
+}
+
+StepOutcome BdtWrite::dryRun()
+{
+    if (!in_.dryRun)
+        return StepOutcome::ok();
+    finished_ = true;
+    if (networkPort_) {
+        const std::vector<std::uint8_t> data =
+                writePropertyData({bacnet::kObjectNetworkPort, *s_.portInstance},
+                                  bacnet::kPropBbmdBroadcastDistributionTable, value_);
+        s_.dryRunOctets = bacnet::confirmedRequestMessage(1, bacnet::kWriteProperty, data);
+        s_.dryRunText = "WriteProperty network-port " + std::to_string(*s_.portInstance)
+                + " bbmd-broadcast-distribution-table, " + std::to_string(s_.dryRunOctets.size())
+                + " octets";
+        return StepOutcome::ok();
+    }
+    if (in_.path == WritePath::Auto)
+        note("a BBMD of protocol revision 17 or later refuses Write-BDT by design, and would be "
+             "written through its Network Port: --via network-port shows that write");
+    bvll::PacketBuffer buffer {};
+    const std::size_t n = bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired);
+    s_.dryRunOctets.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+    return StepOutcome::ok();
+}
+
+StepOutcome BdtWrite::send()
+{
+    if (!networkPort_)
+        if (const StepOutcome o = sendWriteBdt(); !o.done() || !networkPort_)
+            return o;
+    return sendWriteProperty();
+}
+
+StepOutcome BdtWrite::sendWriteBdt()
+{
+    Request r;
+    r.to = in_.target;
+    r.function = Function::WriteBroadcastDistributionTable;
+    bvll::PacketBuffer buffer {};
+    const std::size_t n = bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired);
+    r.octets.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+    r.timeout = in_.timeout;
+    r.retries = in_.retries;
+    r.kind = Request::Kind::Change;
+    const Outcome o = exchange(engine_, std::move(r), interruptFd());
+    if (reporter_.answered)
+        reporter_.answered(in_.target, o);
+    s_.sent = o.sent();
+    std::string message;
+    const int code = bvllFailure(in_.target, o, in_.timeout, message);
+    if (o.status == Outcome::Status::Answered && o.kind.isResult)
+        s_.result = o.kind.resultCode;
+    if (code == kExitInterrupted)
+        return StepOutcome::of(K::Interrupted,
+                               !s_.sent ? "interrupted: nothing written to " + peer()
+                                        : "interrupted: the write was sent to " + peer()
+                                               + " but its result is unknown; '" + readCommand()
+                                               + "' shows the table it holds");
+    const bool nak0010 = code == kExitNak && s_.result == bvll::kWriteBdtNak;
+    if (nak0010 && in_.path == WritePath::Auto)
+        return switchToPort(message);
+    s_.written = code == kExitOk;
+    return failed(code, message);
+}
+
+// A BBMD of revision 17 or later refuses Write-BDT by design: then its Network
+// Port, if it has one.
+StepOutcome BdtWrite::switchToPort(const std::string &nak)
+{
+    s_.sent = false; // refused: nothing written
+    if (const StepOutcome found = inquireOnce(); !found.done())
+        return found.kind == K::Interrupted
+                ? found
+                : StepOutcome::of(K::Refused,
+                                  nak + "; it did not answer as a BACnet device either ("
+                                          + inquiry_->failure + ")");
+    if (!inquiry_->port)
+        return StepOutcome::of(K::Refused,
+                               nak + "; it has no Network Port (" + revisionText() + ")");
+    note(peer() + " refused Write-BDT (NAK 0x0010), as BBMDs of protocol revision 17 and later "
+         + "do; it is a device " + revisionText()
+         + ": writing its Network Port's property instead");
+    s_.result.reset();
+    if (const StepOutcome fits = usePort(); !fits.done())
+        return fits;
+    // The table replaced is the port's: when Read-BDT showed another (changes
+    // waiting for activation), the port's is backed up and the changes are its.
+    const TableRead property = readPort();
+    if (property.interrupted() || engine_.signalled())
+        return StepOutcome::of(K::Interrupted,
+                               "interrupted while reading the Network Port of " + peer()
+                                       + ": nothing written");
+    if (!property.ok())
+        return in_.noBackup ? StepOutcome::ok()
+                            : failed(property.code,
+                                     property.message
+                                             + "; nothing written, as the Network Port's table "
+                                               "could not be saved");
+    if (!s_.before || bdt::sameEntries(property.entries, *s_.before))
+        return StepOutcome::ok();
+    s_.viewsDiffered = true;
+    s_.otherView = std::move(s_.before);
+    s_.before = property.entries;
+    note("its Network Port holds another table than Read-BDT showed (changes waiting for "
+         "activation?): that table is the one replaced; the changes against it:");
+    if (!in_.noBackup)
+        if (const StepOutcome saved = saveBackup(*s_.before, "Network Port's table"); !saved.done())
+            return saved;
+    s_.changes = bdt::diff(*s_.before, in_.desired);
+    show(changesText(*s_.changes));
+    return StepOutcome::ok();
+}
+
+StepOutcome BdtWrite::sendWriteProperty()
+{
+    const Confirmed c = client_.write(in_.target, {bacnet::kObjectNetworkPort, *s_.portInstance},
+                                      bacnet::kPropBbmdBroadcastDistributionTable, value_,
+                                      interruptFd(), segmentApdu_);
+    s_.sent = c.attempts > 0;
+    s_.answer = c.text();
+    if (c.status == Outcome::Status::Interrupted
+        || (c.status != Outcome::Status::Answered && engine_.signalled()))
+        return StepOutcome::of(K::Interrupted,
+                               !s_.sent ? "interrupted: nothing written to " + peer()
+                                        : "interrupted: the write was sent to " + peer()
+                                               + " but its answer is unknown; '" + readCommand()
+                                               + "' shows the table it holds");
+    if (!c.ack())
+        refusal_ = c.text();
+    s_.written = !refusal_;
+    return StepOutcome::ok();
+}
+
+// A table that disagrees with what was written: the difference, loud, and where
+// the table before the write is kept.
+StepOutcome BdtWrite::mismatch(const std::vector<bvll::BdtEntry> &held, const std::string &how,
+                               const std::string &why)
+{
+    s_.mismatch = bdt::diff(in_.desired, held);
+    s_.mismatchVia = how;
+    show(changesText(s_.mismatch, how == "Read-BDT" ? "differs: " : "differs (network port): "));
+    std::string message = why + " (" + how + ": "
+            + bvll::counted(s_.mismatch.size(), "difference", "differences") + ")";
+    if (s_.backup)
+        message += "; the table before the write is in " + *s_.backup;
+    return StepOutcome::of(K::Mismatch, message);
+}
+
+// Whatever the answer was: a device may say Error and still have changed its
+// table, or say yes and keep the old one.
+StepOutcome BdtWrite::readBack()
+{
+    const TableRead back = readWritten();
+    if (back.interrupted() || engine_.signalled())
+        return interrupted();
+    if (!back.ok())
+        return failed(back.code,
+                      (refusal_ ? peer() + " answered the write with " + *refusal_ + ", and "
+                                : std::string("written, but "))
+                              + "reading it back failed: " + back.message);
+    (networkPort_ ? s_.readBackPort : s_.readBackBvll) = back.entries;
+    if (refusal_)
+        return readBackRefused(back.entries);
+    if (!bdt::sameEntries(back.entries, in_.desired))
+        return mismatch(back.entries, networkPort_ ? "network port" : "Read-BDT",
+                        peer() + " acknowledged the write but holds another table");
+    if (const StepOutcome other = readOtherView(); !other.done())
+        return other;
+    checked_ = true;
+    return StepOutcome::ok();
+}
+
+StepOutcome BdtWrite::readBackRefused(const std::vector<bvll::BdtEntry> &back)
+{
+    if (s_.before && bdt::sameEntries(back, *s_.before))
+        return StepOutcome::of(K::Refused,
+                               peer() + " refused the write: " + *refusal_
+                                       + "; its table is unchanged");
+    if (bdt::sameEntries(back, in_.desired))
+        return StepOutcome::of(K::Mismatch,
+                               "WARNING: " + peer() + " answered the write with " + *refusal_
+                                       + " yet holds the table written: its answers "
+                                         "cannot be trusted");
+    return mismatch(back, networkPort_ ? "network port" : "Read-BDT",
+                    "WARNING: " + peer() + " answered the write with " + *refusal_
+                            + " but its table has changed");
+}
+
+// The other view must agree too: the table a BBMD forwards by is what Read-BDT
+// shows. Through the port, Changes_Pending says whether it waits for activation.
+StepOutcome BdtWrite::readOtherView()
+{
+    if (!networkPort_) {
+        if (!inquiry_ || !inquiry_->port)
+            return StepOutcome::ok();
+        const TableRead other = readPort();
+        if (other.interrupted() || engine_.signalled())
+            return interrupted();
+        if (other.ok())
+            s_.readBackPort = other.entries;
+        if (other.ok() && !bdt::sameEntries(other.entries, in_.desired))
+            return mismatch(other.entries, "network port",
+                            peer()
+                                    + " shows the new table with Read-BDT but its Network Port "
+                                      "holds another");
+        return StepOutcome::ok();
+    }
+    const Confirmed cp = client_.read(in_.target, {bacnet::kObjectNetworkPort, *s_.portInstance},
+                                      bacnet::kPropChangesPending, interruptFd());
+    if (cp.status == Outcome::Status::Interrupted || engine_.signalled())
+        return interrupted();
+    if (cp.ack())
+        s_.changesPending = bacnet::booleanValue(cp.answer->data).value_or(false);
+    const TableRead other = readBvll();
+    if (other.interrupted() || engine_.signalled())
+        return interrupted();
+    if (!other.ok()) {
+        note("Read-BDT not answered (" + other.message
+             + "): verified through the Network Port only");
+        return StepOutcome::ok();
+    }
+    s_.readBackBvll = other.entries;
+    if (bdt::sameEntries(other.entries, in_.desired))
+        return StepOutcome::ok();
+    if (s_.changesPending.value_or(false)) {
+        note("Read-BDT still shows another table: it waits for activation");
+        return StepOutcome::ok();
+    }
+    return mismatch(other.entries, "Read-BDT",
+                    peer() + " holds the table in its Network Port but Read-BDT shows another");
+}
+
+StepOutcome BdtWrite::activate()
+{
+    if (!networkPort_ || !s_.changesPending.value_or(false))
+        return StepOutcome::ok();
+    if (!in_.activate) {
+        note("Changes_Pending is true: the device may apply the table only once its changes are "
+             "activated (--activate sends ReinitializeDevice activate-changes)");
+        return StepOutcome::ok();
+    }
+    bacnet::ReinitializeDeviceRequest r;
+    r.state = bacnet::kActivateChanges;
+    r.password = in_.password;
+    std::array<std::uint8_t, 128> data {};
+    bacnet::Writer w(data);
+    bacnet::encodeReinitializeDeviceRequest(w, r);
+    if (!w.ok())
+        return StepOutcome::of(K::Usage, "the password is too long");
+    const Confirmed a =
+            client_.call(in_.target, bacnet::kReinitializeDevice, w.written(), interruptFd(), true);
+    if (a.status == Outcome::Status::Interrupted || (!a.ack() && engine_.signalled()))
+        return interrupted();
+    s_.activated = a.ack();
+    if (!a.ack()) {
+        std::string message;
+        const int code =
+                confirmedFailure(a, in_.target, "ReinitializeDevice activate-changes", message);
+        return failed(
+                code,
+                "written and verified, not activated: " + message
+                        + (a.errorIs(bacnet::kErrorClassSecurity, bacnet::kErrorPasswordFailure)
+                                   ? " (BBMDCTL_PASSWORD or --password-file gives "
+                                     "the password)"
+                                   : ""));
+    }
+    note("changes activated");
+    return checkAfterActivation();
+}
+
+// Devices lie: the table after activation is read again, through both views.
+StepOutcome BdtWrite::checkAfterActivation()
+{
+    const TableRead again = readPort();
+    if (again.interrupted() || engine_.signalled())
+        return interrupted();
+    if (again.ok() && !bdt::sameEntries(again.entries, in_.desired))
+        return mismatch(again.entries, "network port", peer() + " changed its table on activation");
+    const TableRead other = readBvll();
+    if (other.interrupted() || engine_.signalled())
+        return interrupted();
+    if (other.ok())
+        s_.readBackBvll = other.entries;
+    if (other.ok() && !bdt::sameEntries(other.entries, in_.desired))
+        return mismatch(other.entries, "Read-BDT",
+                        peer() + " holds the table in its Network Port but Read-BDT shows another");
+    activationChecked_ = true;
+    return StepOutcome::ok();
+}
+
+} // namespace
+
+std::optional<std::string> checkPassword(const std::string &password)
+{
+    if (password.find_first_of("\r\n") != std::string::npos)
+        return "it is more than one line";
+    if (password.find_first_not_of(" \t\v\f") == std::string::npos)
+        return "it is empty or only spaces";
+    std::size_t characters = 0;
+    for (const char c : password)
+        characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (characters > 20)
+        return "it has " + std::to_string(characters) + " characters; a device takes 1 to 20";
+    return std::nullopt;
+}
+
+BdtWriteResult writeBdtTable(Engine &engine, const BdtWriteInput &input,
+                             const BdtWriteReporter &reporter)
+{
+    return BdtWrite(engine, input, reporter).run();
+}
+
+} // namespace ctl
