@@ -5,17 +5,24 @@
 //   3. discovery from one BBMD along a ring of N (one round trip per hop);
 //   4. --probe of the ring, every BBMD at once (goal: under 5 s beyond the wait; 3
 //      datagrams per BBMD besides the audit's Read-BDT, plus renewals; no
-//      registration left behind).
+//      registration left behind);
+//   5. --probe of N BBMDs in full meshes of 50, the stand-ins forwarding as real
+//      BBMDs do (each sends every copy twice): copies expected and received, the
+//      listening socket's drops (goal: 0), wall time and peak memory.
 // Usage: audit_bench [--bbmds N] [--silent N] [--timeout S] [--probe-wait S]
+//                    [--group N] [--groups-only 1]
 
 #include "ctl/commands.h"
 #include "testsupport/standin_bbmd.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,6 +70,19 @@ struct Ring
         }
     }
 };
+
+// Full meshes of group BBMDs each (the last may be smaller), as a large site's
+// subnets are joined: every table lists its group.
+void meshInGroups(testsupport::Site &site, std::uint16_t port, std::size_t count, std::size_t group)
+{
+    for (std::size_t first = 0; first < count; first += group) {
+        std::vector<bvll::BdtEntry> table;
+        for (std::size_t i = first; i < std::min(count, first + group); ++i)
+            table.push_back({{addressOf(i), port}, bvll::kAllOnesMask});
+        for (std::size_t i = first; i < std::min(count, first + group); ++i)
+            site[i].setBdt(table);
+    }
+}
 
 struct Ran
 {
@@ -116,6 +136,8 @@ int main(int argc, char **argv)
     std::size_t silent = 100;
     std::string timeout = "1";
     std::string probeWait = "2";
+    std::size_t group = 50;
+    bool groupsOnly = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--bbmds")
@@ -126,21 +148,25 @@ int main(int argc, char **argv)
             timeout = argv[i + 1];
         else if (a == "--probe-wait")
             probeWait = argv[i + 1];
+        else if (a == "--group")
+            group = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (a == "--groups-only")
+            groupsOnly = std::strcmp(argv[i + 1], "0") != 0;
     }
-    if (count < 3 || count > 60000 || silent >= count) {
+    if (count < 3 || count > 60000 || silent >= count || group < 2 || group > 150) {
         std::fprintf(stderr,
                      "usage: audit_bench [--bbmds 3..60000] [--silent N<bbmds] [--timeout S] "
                      "[--probe-wait S]\n");
         return 64;
     }
     char text[160];
-    {
+    if (!groupsOnly) {
         Ring ring(count, 0);
         std::snprintf(text, sizeof text, "audit: %zu BBMDs that all answer at once (port %u)",
                       count, unsigned {ring.port});
         print(text, audit(hostsOf(ring, count)), "goal: under 2 s");
     }
-    {
+    if (!groupsOnly) {
         Ring ring(count, silent);
         auto args = hostsOf(ring, count);
         args.insert(args.end(), {"--timeout", timeout, "--retries", "1"});
@@ -150,7 +176,7 @@ int main(int argc, char **argv)
         const std::string goal = "goal: about " + timeout + " s x 2 attempts";
         print(text, audit(args), goal.c_str());
     }
-    {
+    if (!groupsOnly) {
         Ring ring(count, 0);
         std::snprintf(text, sizeof text,
                       "audit --discover: from one BBMD along a ring of %zu (one round trip a hop)",
@@ -158,7 +184,7 @@ int main(int argc, char **argv)
         print(text, audit({ring.site[0].hostPort(), "--discover", "--max", std::to_string(count)}),
               "no goal: the ring's depth sets the time");
     }
-    {
+    if (!groupsOnly) {
         Ring ring(count, 0);
         auto args = hostsOf(ring, count);
         args.insert(args.end(), {"--probe", "--probe-wait", probeWait});
@@ -185,6 +211,39 @@ int main(int argc, char **argv)
                     static_cast<double>(registers + probes + deletes) / static_cast<double>(count),
                     r.probe.value("renewals", 0), r.probe.value("datagrams_sent", 0),
                     r.probe.value("copies", 0), static_cast<int>(r.probe["links"].size()), left);
+    }
+    {
+        Ring ring(count, 0);
+        meshInGroups(ring.site, ring.port, count, group);
+        for (std::size_t i = 0; i < count; ++i)
+            ring.site[i].setBehaviour({}); // the real BBMDs' forwarding
+        auto args = hostsOf(ring, count);
+        args.insert(args.end(), {"--probe", "--probe-wait", probeWait});
+        const Ran r = audit(args);
+        std::snprintf(text, sizeof text,
+                      "audit --probe: %zu BBMDs in meshes of %zu, forwarding as real ones do "
+                      "(wait %s s)",
+                      count, group, probeWait.c_str());
+        print(text, r, "goal: the wait plus a few seconds");
+        // Each probe comes back from every BBMD of its mesh, its own included, twice.
+        std::uint64_t expected = 0;
+        for (std::size_t first = 0; first < count; first += group) {
+            const std::uint64_t n = std::min(count, first + group) - first;
+            expected += n * n * 2;
+        }
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            left += ring.site[i].fdt().size();
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("  copies expected %llu, received %llu, dropped at the listening socket %llu "
+                    "(goal: 0); %.3f s beyond the wait; peak memory %.0f MB for the whole "
+                    "benchmark; %zu registrations left (goal: 0)\n",
+                    static_cast<unsigned long long>(expected),
+                    static_cast<unsigned long long>(r.probe.value("copies", std::uint64_t {0})),
+                    static_cast<unsigned long long>(r.probe.value("drops", std::uint64_t {0})),
+                    r.seconds - std::strtod(probeWait.c_str(), nullptr),
+                    static_cast<double>(usage.ru_maxrss) / 1024.0, left);
     }
     return 0;
 }

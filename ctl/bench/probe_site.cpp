@@ -1,11 +1,14 @@
-// A site of seven stand-in BBMDs on loopback with one fault of each kind that
+// A site of eight stand-in BBMDs on loopback with one fault of each kind that
 // audit --probe finds, served until Ctrl+C: the README's probe example runs
-// against it. Every BBMD is on 127.0.2N.1 (N = 1..7), all on one port.
+// against it. Every BBMD is on 127.0.2N.1 (N = 1..8), all on one port, and
+// forwards as the real ones measured do (every broadcast twice to its foreign
+// devices, none back to the one that sent it).
 //   1  lists 3 twice (every broadcast reaches 3 twice)
 //   2  a firewall: forwards nothing to 3
 //   4  forwards nothing to foreign devices
 //   5  refuses foreign devices
 //   6  lists 7 under 255.255.255.0, and the routers pass directed broadcasts
+//   8  has a global address set (its NAT setting): it forwards nothing at all
 // Usage: probe_site [--port N] (default 47809)
 
 #include "testsupport/standin_bbmd.h"
@@ -52,9 +55,9 @@ int main(int argc, char **argv)
     try {
         testsupport::Site site;
         site.setDirectedBroadcasts(true);
-        for (int n = 1; n <= 7; ++n) {
+        for (int n = 1; n <= 8; ++n) {
             std::vector<bvll::BdtEntry> table;
-            for (int m = 1; m <= 7; ++m)
+            for (int m = 1; m <= 8; ++m)
                 table.push_back(
                         {at(m),
                          n == 6 && m == 7 ? bvll::Ipv4 {255, 255, 255, 0} : bvll::kAllOnesMask});
@@ -67,6 +70,10 @@ int main(int argc, char **argv)
                 b.setBehaviour(behaving([](Behaviour &x) { x.noForeignForwarding = true; }));
             if (n == 5)
                 b.setBehaviour(behaving([](Behaviour &x) { x.refuseRegistrations = true; }));
+            if (n == 8)
+                b.setBehaviour(behaving([](Behaviour &x) {
+                    x.globalAddress = bvll::BipAddress {{203, 0, 113, 8}, 47808};
+                }));
             std::printf("listening on %s\n", b.hostPort().c_str());
         }
         std::fflush(stdout);

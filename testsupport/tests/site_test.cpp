@@ -48,7 +48,6 @@ void forwardAsTheStandardReads(std::initializer_list<Bbmd *> bbmds)
         b->setBehaviour(standardly([](Behaviour &) {}));
 }
 
-
 BipAddress addressOf(const LoopbackPeer &p)
 {
     return {{127, 0, 0, 1}, p.port()};
