@@ -163,6 +163,15 @@ std::uint64_t Engine::drops() const
     return total;
 }
 
+int Engine::receiveBuffer() const
+{
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+        return -1;
+    return granted;
+}
+
 Peer Engine::localTowards(const Peer &peer) const
 {
     if (peer.ipv6) {

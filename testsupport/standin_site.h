@@ -250,6 +250,8 @@ struct Site::Impl
     std::vector<bvll::FdtEntry> fdtOf(const Bbmd::State &state) const;
 
     // Forwarding (standin_forwarding.cpp).
+    void selfEcho(std::size_t at, std::span<const std::uint8_t> forwarded);
+    bool forwardsNothing(std::size_t at) const;
     void distribute(std::size_t at, const bvll::BipAddress &sender,
                     std::span<const std::uint8_t> npdu, int depth);
     void localBroadcast(std::size_t at, const bvll::BipAddress &originator,

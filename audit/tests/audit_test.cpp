@@ -45,6 +45,9 @@ const std::map<Kind, Severity> kSeverities = {
         {Kind::DeliveredUnpromised, Severity::Warning},
         {Kind::RefusesForeignDevices, Severity::Warning},
         {Kind::AddressRewritten, Severity::Warning},
+        {Kind::ForeignDevicesTwice, Severity::Warning},
+        {Kind::CopiesDropped, Severity::Warning},
+        {Kind::RegistrationLeft, Severity::Warning},
         {Kind::OtherPort, Severity::Note},
         {Kind::Discovered, Severity::Note},
 };

@@ -4,7 +4,7 @@
 //   2. decode of a capture of N BVLL datagrams against tshark -r FILE -O bvlc;
 //   3. monitor against a flood from the fastest loopback sender, its CPU time per
 //      datagram against that of tshark -i lo -O bvlc on the same flood.
-// Usage: bbmdctl_bench [--decode-packets N] [--flood N] [--skip-tshark]
+// Usage: bbmdctl_bench [--decode-packets N] [--flood N] [--skip-tshark] [--datagrams-only]
 
 #include "ctl/capture.h"
 #include "ctl/engine.h"
@@ -548,6 +548,7 @@ int main(int argc, char **argv)
     std::size_t decodePackets = 1000000;
     std::size_t floodCount = 300000;
     bool tshark = true;
+    bool datagramsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--decode-packets" && i + 1 < argc)
@@ -556,6 +557,8 @@ int main(int argc, char **argv)
             floodCount = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--skip-tshark")
             tshark = false;
+        else if (a == "--datagrams-only")
+            datagramsOnly = true;
     }
     tshark = tshark && haveTshark();
     const std::string bbmdctl =
@@ -564,11 +567,13 @@ int main(int argc, char **argv)
             / ("bbmdctl-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
 
-    commandLatency(bbmdctl);
-    networkPortWrite(bbmdctl, scratch);
-    siteInfo(1000);
-    siteRead(1000, 0);
-    siteRead(1000, 100);
+    if (!datagramsOnly) {
+        commandLatency(bbmdctl);
+        networkPortWrite(bbmdctl, scratch);
+        siteInfo(1000);
+        siteRead(1000, 0);
+        siteRead(1000, 100);
+    }
     decode(bbmdctl, decodePackets, tshark, scratch);
     monitor(bbmdctl, floodCount, tshark, scratch);
     std::filesystem::remove_all(scratch);
