@@ -126,7 +126,8 @@ std::string planText(const SiteFile &site, const Plan &plan, bool forced)
         out << " (" << plan.unread() << " not read)";
     if (plan.refused())
         out << (forced ? "; the desired tables have errors, written all the same"
-                       : "; refused: the desired tables have errors (--force to write them anyway)");
+                       : "; refused: the desired tables have errors (--force to write them "
+                         "anyway)");
     out << '\n';
     return out.str();
 }
