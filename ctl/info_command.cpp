@@ -53,7 +53,11 @@ Segmentation_Supported, Max_APDU_Length_Accepted and vendor, then the Network
 Port whose IP address and UDP port are the BBMD's: BACnet_IP_Mode, address, mask,
 UDP port, BBMD_Accept_FD_Registrations, Changes_Pending, FD_BBMD_Address and
 FD_Subscription_Lifetime. A device of protocol revision 16 or earlier has no
-Network Port; its tables are read and written with BVLL only.
+Network Port; its tables are read and written with BVLL only. Of several ports only
+the address and UDP port are read, a few at a time, until one is the BBMD's.
+Names are shown with control characters as "?". Each property not read is a note;
+"no Network Port" means there is none, "Network Port not read" that the read was
+refused. When nothing of the device could be read the exit code is the failure's.
 
 JSON: {"schema": 1, "command": "info", "status": "ok", "exit": 0,
        "device": {"instance": 1001, "protocol_revision": 28, "max_apdu": 1476, ...},
