@@ -194,7 +194,7 @@ private:
             return StepOutcome::of(StepOutcome::Kind::Interrupted,
                                    "interrupted while reading the BBMDs; nothing written");
         const site::Plan plan = site::makePlan(file_, read.readings);
-        planText_ = site::planText(file_, plan);
+        planText_ = site::planText(file_, plan, force_);
         for (std::size_t i = 0; i < plan.bbmds.size(); ++i) {
             const site::Bbmd &b = file_.bbmds[i];
             Member m;

@@ -193,7 +193,7 @@ int planCommand(Context &ctx, const SiteOptions &o)
         doc["site"] = site::planJson(file, plan);
         writeDocument(ctx, std::move(doc));
     } else {
-        ctx.out() << site::planText(file, plan);
+        ctx.out() << site::planText(file, plan, o.force);
     }
     return ctx.finish(code);
 }

@@ -96,7 +96,7 @@ std::string changeLine(const bdt::Change &c)
             + bvll::ipv4Text(c.after.mask);
 }
 
-std::string planText(const SiteFile &site, const Plan &plan)
+std::string planText(const SiteFile &site, const Plan &plan, bool forced)
 {
     std::ostringstream out;
     for (const BbmdPlan &b : plan.bbmds) {
@@ -125,7 +125,9 @@ std::string planText(const SiteFile &site, const Plan &plan)
     if (plan.unread() > 0)
         out << " (" << plan.unread() << " not read)";
     if (plan.refused())
-        out << "; refused: the desired tables have errors (--force to write them anyway)";
+        out << (forced ? "; the desired tables have errors, written all the same"
+                       : "; refused: the desired tables have errors (--force to write them "
+                         "anyway)");
     out << '\n';
     return out.str();
 }

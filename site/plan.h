@@ -62,8 +62,9 @@ std::vector<audit::Finding> judgeDesired(const SiteFile &site);
 std::string changeLine(const bdt::Change &change);
 
 // The plan for people: per BBMD that differs its changes and the path, then the
-// findings on the desired tables, then one line of summary.
-std::string planText(const SiteFile &site, const Plan &plan);
+// findings on the desired tables, then one line of summary (forced: they are
+// written despite their errors).
+std::string planText(const SiteFile &site, const Plan &plan, bool forced = false);
 // The "site" member of site plan's JSON:
 // {"name","bbmds":[{"address","port","differs","unread","via","failure"(unread),
 //   "changes":[change],"desired":[entry]}],"findings":[finding],
