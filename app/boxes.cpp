@@ -107,4 +107,15 @@ void setObserver(Observer o)
     observer() = std::move(o);
 }
 
+logview::Notices logViewNotices()
+{
+    return {[](QWidget *parent, const QString &text) {
+                show(parent, kApplicationTitle, text, Icon::Warning);
+            },
+            showError,
+            [](QWidget *parent, const QString &text, const QString &action) {
+                return offer(parent, kApplicationTitle, text, Icon::Warning, action);
+            }};
+}
+
 } // namespace boxes

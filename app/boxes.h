@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/logview/notices.h"
+
 #include <QString>
 
 #include <functional>
@@ -37,6 +39,9 @@ void tellCurrentException(QWidget *parent, Tell tell = showError) noexcept;
 // A box that offers an action beside Cancel; true when the user chose the action.
 bool offer(QWidget *parent, const QString &caption, const QString &text, Icon icon,
            const QString &action);
+
+// The log view's notices as these boxes: the application's title, a warning icon.
+logview::Notices logViewNotices();
 
 // Called with each box just before its loop starts; tests inspect and close it.
 using Observer = std::function<void(QMessageBox *box)>;

@@ -177,6 +177,7 @@ void TForm1::createControls()
     RichEdit1 = place(new TRichEdit(this), "RichEdit1", 0, kLogTop, kClientWidth,
                       kClientHeight - kLogTop);
     RichEdit1->setFocusPolicy(Qt::ClickFocus);
+    RichEdit1->setNotices(boxes::logViewNotices());
 
     ButtonBrowseBDT = button(this, "ButtonBrowseBDT", "Browse", 408, 88, 57);
     IP1 = edit(this, "IP1", "", 18, 32, 191);

@@ -16,8 +16,10 @@ namespace audit {
 namespace {
 
 using bvll::bipText;
+using bvll::fromU32;
 using bvll::Ipv4;
 using bvll::ipv4Text;
+using bvll::toU32;
 
 struct KindInfo
 {
@@ -28,7 +30,7 @@ struct KindInfo
 };
 
 // In the order of Kind.
-constexpr std::array<KindInfo, 20> kKinds = {{
+constexpr std::array<KindInfo, 23> kKinds = {{
         {Kind::Silent, Severity::Error, "silent BBMD", "silent"},
         {Kind::Nak, Severity::Error, "Read-BDT refused", "nak"},
         {Kind::OneWayLink, Severity::Error, "one-way link", "one-way-link"},
@@ -52,6 +54,12 @@ constexpr std::array<KindInfo, 20> kKinds = {{
         {Kind::RefusesForeignDevices, Severity::Warning, "refuses foreign devices",
          "refuses-foreign-devices"},
         {Kind::AddressRewritten, Severity::Warning, "address rewritten", "address-rewritten"},
+        {Kind::ForeignDevicesTwice, Severity::Warning, "every broadcast twice to foreign devices",
+         "foreign-devices-twice"},
+        {Kind::CopiesDropped, Severity::Warning, "copies dropped here, paths not measured",
+         "copies-dropped"},
+        {Kind::RegistrationLeft, Severity::Warning, "registration left behind",
+         "registration-left"},
         {Kind::OtherPort, Severity::Note, "port other than 47808", "other-port"},
         {Kind::Discovered, Severity::Note, "found by discovery", "discovered"},
 }};
@@ -59,18 +67,6 @@ constexpr std::array<KindInfo, 20> kKinds = {{
 const KindInfo &info(Kind kind)
 {
     return kKinds[static_cast<std::size_t>(kind)];
-}
-
-std::uint32_t toU32(const Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
-Ipv4 fromU32(std::uint32_t v)
-{
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 BipAddress fromKey(std::uint64_t key)
@@ -264,6 +260,16 @@ private:
                     a
                             + " did not answer Read-BDT: its table is unknown, and broadcasts may "
                               "not reach its subnet",
+                    {bbmd.address});
+            } else if (const Nak *refused = std::get_if<Nak>(&bbmd.answer);
+                       refused && bbmd.revision && *bbmd.revision >= 17) {
+                // Its table is its Network Port's, which did not answer in time: refusing
+                // Read-BDT is what such a BBMD does, so nothing says it is no BBMD.
+                add(Kind::NotRead,
+                    a + " refused Read-BDT (" + bvll::hex16(refused->result)
+                            + "), as a BBMD of protocol revision " + std::to_string(*bbmd.revision)
+                            + " may, and its Network Port's table could not be read: not read, "
+                              "its table and links are unchecked",
                     {bbmd.address});
             } else if (const Nak *nak = std::get_if<Nak>(&bbmd.answer)) {
                 add(Kind::Nak,

@@ -105,6 +105,9 @@ enum class Kind {
     DeliveredUnpromised, // came back from a BBMD the tables do not promise it to
     RefusesForeignDevices, // refused the registration or the Distribute-Broadcast
     AddressRewritten, // the BBMD saw this station at another address (NAT)
+    ForeignDevicesTwice, // B forwards its own local broadcast to its foreign devices again
+    CopiesDropped, // this station's socket dropped copies: some paths not measured
+    RegistrationLeft, // a registration of the probe could not be deleted
     // Notes:
     OtherPort, // a port other than 47808
     Discovered, // read, but not among the BBMDs named

@@ -12,12 +12,6 @@
 namespace audit {
 namespace {
 
-std::uint32_t toU32(const bvll::Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
 std::string failureText(bdt::FailureKind kind)
 {
     const std::string rest = ": nothing from here on is read";
@@ -81,14 +75,10 @@ std::optional<std::string> notHostText(const BdtEntry &entry)
         return std::nullopt;
     std::string text = bdt::entryText(entry) + ": no BBMD can have " + std::string(*why);
     if (!bvll::notUnicastHost(entry.bbmd.address)) {
-        const std::uint32_t mask = toU32(entry.mask);
-        const std::uint32_t network = toU32(entry.bbmd.address) & mask;
-        text += ' '
-                + bvll::ipv4Text({static_cast<std::uint8_t>(network >> 24),
-                                  static_cast<std::uint8_t>(network >> 16),
-                                  static_cast<std::uint8_t>(network >> 8),
-                                  static_cast<std::uint8_t>(network)})
-                + '/' + std::to_string(std::popcount(mask));
+        const std::uint32_t mask = bvll::toU32(entry.mask);
+        const std::uint32_t network = bvll::toU32(entry.bbmd.address) & mask;
+        text += ' ' + bvll::ipv4Text(bvll::fromU32(network)) + '/'
+                + std::to_string(std::popcount(mask));
     }
     return text;
 }

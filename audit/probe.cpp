@@ -17,15 +17,10 @@ namespace {
 
 using bvll::bipText;
 using bvll::counted;
+using bvll::toU32;
 
 // A hostile network could name any number of addresses: the list of strangers stays short.
 constexpr std::size_t kMaxStrangers = 256;
-
-std::uint32_t toU32(const bvll::Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
 
 std::string hex16Digits(std::uint64_t v)
 {
@@ -127,6 +122,11 @@ Probe::Probe(const Site &site, std::uint64_t nonce) : nonce_(nonce)
     std::sort(byPortAddress.begin(), byPortAddress.end());
 
     for (std::size_t a = 0; a < bbmds_.size(); ++a) {
+        // Its own: to its foreign devices but the sender, whatever its table says.
+        Link &own = cells_[cellKey(a, a)];
+        own.from = own.to = static_cast<std::uint32_t>(a);
+        own.promise = Promise::Own;
+        own.entries = 1;
         const Table *table = site.bbmds()[a].table();
         if (!table)
             continue;
@@ -259,9 +259,41 @@ std::optional<BipAddress> Probe::seenAs(std::size_t i) const
 
 bool Probe::measured(std::size_t from, std::size_t to) const
 {
-    // The BBMD a probe enters through does not send it back to its sender.
-    return from != to && state_[from].sending == Sending::Sent
+    return state_[from].sending == Sending::Sent
             && state_[to].registration == Registration::Registered;
+}
+
+void Probe::close()
+{
+    closed_ = true;
+    // Doubling at B: every cell with copies from B holds an even number of them, for
+    // probes through B itself and through another, or through two others at least.
+    // A path delivered twice at a BBMD that does not double stays odd beside it.
+    struct Column
+    {
+        std::size_t arrived = 0;
+        bool even = true;
+        bool own = false;
+    };
+    std::vector<Column> columns(bbmds_.size());
+    for (const auto &[key, l] : cells_) {
+        if (l.copies == 0)
+            continue;
+        Column &c = columns[l.to];
+        ++c.arrived;
+        c.even = c.even && l.copies % 2 == 0;
+        c.own = c.own || l.from == l.to;
+    }
+    doubles_.assign(bbmds_.size(), false);
+    for (std::size_t b = 0; b < bbmds_.size(); ++b) {
+        const Column &c = columns[b];
+        doubles_[b] = c.even && c.arrived > 0 && (c.own || c.arrived >= 2);
+    }
+}
+
+void Probe::setLeftBehind(std::size_t i, const BipAddress &station, std::uint32_t seconds)
+{
+    left_.push_back({i, station, seconds});
 }
 
 std::vector<Link> Probe::links() const
@@ -288,15 +320,23 @@ Link Probe::link(std::size_t from, std::size_t to) const
     return l;
 }
 
+std::uint32_t Probe::forwards(const Link &l) const
+{
+    const std::uint32_t each = copiesEach(l.to);
+    return l.copies / each + (l.copies % each != 0);
+}
+
 LinkState Probe::state(const Link &l) const
 {
-    if (l.copies > 1)
+    const std::uint32_t n = forwards(l);
+    if (n > 1)
         return LinkState::Duplicated;
-    const bool promised = l.promise == Promise::Unicast;
-    if (l.copies == 1)
+    const bool promised = l.promise == Promise::Unicast || l.promise == Promise::Own;
+    if (n == 1)
         return promised || l.promise == Promise::Unknown ? LinkState::Delivered
                                                          : LinkState::Unexpected;
-    if (!measured(l.from, l.to))
+    // A copy that the socket dropped is no proof of a path that failed.
+    if (!measured(l.from, l.to) || (promised && drops_ > 0))
         return LinkState::Unmeasured;
     return promised ? LinkState::Missing : LinkState::Quiet;
 }
@@ -330,47 +370,42 @@ std::vector<Finding> Probe::findings() const
                 {bbmds_[i]});
     }
 
-    // Per BBMD: promised links measured, and what came of them, as sender and receiver.
-    struct Tally
-    {
-        std::size_t promised = 0;
-        std::size_t arrived = 0; // cells with a copy
-    };
-    std::vector<Tally> rows(n);
-    std::vector<Tally> columns(n);
-    const std::vector<Link> all = links();
-    for (const Link &l : all) {
-        if (!measured(l.from, l.to) && l.copies == 0)
-            continue;
-        if (l.promise == Promise::Unicast) {
-            ++rows[l.from].promised;
-            ++columns[l.to].promised;
-        }
-        if (l.copies > 0) {
-            ++rows[l.from].arrived;
-            ++columns[l.to].arrived;
-        }
-    }
-    // Nothing back from B though it was promised from several BBMDs: B, not each link.
-    std::vector<bool> deafColumn(n);
-    std::vector<bool> muteRow(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (columns[i].promised >= 2 && columns[i].arrived == 0) {
-            deafColumn[i] = true;
-            add(Kind::ForwardsNothing,
-                "nothing came back from " + text(i) + " though "
-                        + std::to_string(columns[i].promised)
-                        + " BBMDs list it: it forwards nothing to foreign devices (or nothing "
-                          "reaches it)",
+    for (std::size_t i = 0; i < n; ++i)
+        if (doubles(i))
+            add(Kind::ForeignDevicesTwice,
+                text(i)
+                        + " sends its foreign devices every broadcast twice (it forwards its own "
+                          "local broadcast again)",
                 {bbmds_[i]});
+
+    const std::vector<Link> all = links();
+    const auto promisedCell = [](const Link &l) {
+        return l.promise == Promise::Unicast || l.promise == Promise::Own;
+    };
+    const auto deafColumns = columnsHearingNothing(all);
+    for (std::size_t i = 0; i < n; ++i)
+        if (deafColumns[i])
+            add(Kind::ForwardsNothing,
+                text(i)
+                        + " forwards nothing to foreign devices: no probe came back from it, its "
+                          "own included (or nothing reaches it)",
+                {bbmds_[i]});
+    std::vector<bool> muteRow(n);
+    {
+        // Per entry: the BBMDs that do forward to foreign devices, promised and reached.
+        std::vector<std::size_t> promised(n), arrived(n);
+        for (const Link &l : all) {
+            if (l.from == l.to || deafColumns[l.to] || !measured(l.from, l.to))
+                continue;
+            promised[l.from] += l.promise == Promise::Unicast;
+            arrived[l.from] += l.copies > 0;
         }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (rows[i].promised >= 2 && rows[i].arrived == 0 && !deafColumn[i]) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (promised[i] < 2 || arrived[i] > 0 || drops_ > 0)
+                continue;
             muteRow[i] = true;
             add(Kind::NotDelivered,
-                "the probe sent through " + text(i) + " reached none of the "
-                        + std::to_string(rows[i].promised)
+                text(i) + "'s broadcasts never reach the " + std::to_string(promised[i])
                         + " BBMDs its table lists: it forwards nothing to its peers, or a "
                           "firewall stops it",
                 {bbmds_[i]});
@@ -382,20 +417,30 @@ std::vector<Finding> Probe::findings() const
         const std::string b = text(l.to);
         switch (s) {
         case LinkState::Missing:
-            if (deafColumn[l.to] || muteRow[l.from])
+            if (deafColumns[l.to] || muteRow[l.from] || !promisedCell(l))
                 break;
-            add(Kind::NotDelivered,
-                a + " lists " + b + ", but the probe sent through " + a + " never came back from "
-                        + b + ": a firewall, NAT or another port between them",
-                {bbmds_[l.from], bbmds_[l.to]});
+            if (l.from == l.to)
+                add(Kind::NotDelivered,
+                    a + " distributed the probe to none of its other foreign devices",
+                    {bbmds_[l.from]});
+            else
+                add(Kind::NotDelivered,
+                    a + "'s broadcasts never reach " + b + ": " + a + " lists " + b
+                            + ", but the probe sent through " + a + " never came back from " + b
+                            + " (a firewall, NAT or another port between them)",
+                    {bbmds_[l.from], bbmds_[l.to]});
             break;
-        case LinkState::Duplicated:
+        case LinkState::Duplicated: {
+            const std::uint32_t k = forwards(l);
             add(Kind::DeliveredTwice,
-                "the probe sent through " + a + " came back from " + b + ' ' + times(l.copies)
+                "the probe sent through " + a + " came back from " + b + ' ' + times(k)
+                        + (doubles(l.to) ? " (counting each of " + b + "'s doubled copies once)"
+                                         : std::string())
                         + (l.entries > 1 ? ": " + a + "'s table lists " + b + ' ' + times(l.entries)
                                          : std::string(": a loop, or a BBMD that forwards twice")),
                 {bbmds_[l.from], bbmds_[l.to]});
             break;
+        }
         case LinkState::Unexpected:
             add(Kind::DeliveredUnpromised,
                 "the probe sent through " + a + " came back from " + b
@@ -434,7 +479,41 @@ std::vector<Finding> Probe::findings() const
                           "at the address it sees",
                 {bbmds_[i]});
     }
+    if (drops_ > 0) {
+        std::size_t unmeasured = 0;
+        for (const Link &l : all)
+            unmeasured += promisedCell(l) && l.copies == 0 && measured(l.from, l.to);
+        add(Kind::CopiesDropped,
+            counted(drops_, "datagram", "datagrams")
+                    + " dropped at this station's listening socket for want of room: "
+                    + counted(unmeasured, "path", "paths")
+                    + " without a copy not measured (not judged undelivered)",
+            {});
+    }
+    for (const LeftBehind &l : left_)
+        add(Kind::RegistrationLeft,
+            text(l.bbmd) + " may still hold this station's registration (" + bipText(l.station)
+                    + ") for up to " + std::to_string(l.seconds)
+                    + " s: its delete was refused or unanswered",
+            {bbmds_[l.bbmd]});
     return out;
+}
+
+std::vector<bool> Probe::columnsHearingNothing(const std::vector<Link> &all) const
+{
+    // Nothing back from B though it was promised from several BBMDs (its own probe
+    // included): B, not each link.
+    std::vector<std::size_t> promised(bbmds_.size()), arrived(bbmds_.size());
+    for (const Link &l : all) {
+        if (!measured(l.from, l.to))
+            continue;
+        promised[l.to] += l.promise == Promise::Unicast || l.promise == Promise::Own;
+        arrived[l.to] += l.copies > 0;
+    }
+    std::vector<bool> deaf(bbmds_.size());
+    for (std::size_t b = 0; b < bbmds_.size(); ++b)
+        deaf[b] = drops_ == 0 && promised[b] >= 2 && arrived[b] == 0;
+    return deaf;
 }
 
 std::vector<Finding> merged(std::vector<Finding> tables, std::vector<Finding> probe)

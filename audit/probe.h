@@ -49,6 +49,7 @@ enum class Promise : std::uint8_t {
     Unicast, // A lists B under 255.255.255.255
     Directed, // A lists B's subnet under another mask: only if routers pass directed broadcasts
     Unknown, // A's table was not read
+    Own, // A == B: a BBMD forwards a foreign device's broadcast to its other foreign devices
 };
 
 // How far a BBMD took part.
@@ -73,7 +74,7 @@ enum class LinkState : std::uint8_t {
     Missing, // promised (unicast), nothing came
     Unexpected, // came, not promised
     Quiet, // neither promised nor came (a directed broadcast that routers drop)
-    Unmeasured, // the probe did not enter at A, or is not registered at B
+    Unmeasured, // the probe did not enter at A, or is not registered at B, or copies were dropped
 };
 std::string_view stateKey(LinkState state); // "delivered", ...
 
@@ -111,8 +112,21 @@ public:
     const BipAddress &local(std::size_t i) const { return state_[i].local; }
     // Whether BBMD i answered Read-BDT at all (a table or a NAK).
     bool answeredRead(std::size_t i) const { return state_[i].answered; }
-    // After this, copies count as late.
-    void close() { closed_ = true; }
+    // After this, copies count as late; the pattern of the copies is judged.
+    void close();
+    // Datagrams this station's listening socket dropped for want of room: a path
+    // short of copies is then not measured, never "not delivered".
+    void setDrops(std::uint64_t drops) { drops_ = drops; }
+    std::uint64_t drops() const { return drops_; }
+    // Whether B sends its foreign devices every broadcast twice (it forwards its own
+    // local broadcast of a Forwarded-NPDU again): two copies of the probes through
+    // every BBMD that reached it, its own included. Judged by close().
+    bool doubles(std::size_t b) const { return doubles_.empty() ? false : doubles_[b]; }
+    // Copies from B that one forward makes: 2 where B doubles.
+    std::uint32_t copiesEach(std::size_t b) const { return doubles(b) ? 2 : 1; }
+    // A registration of this station (station) at BBMD i that could not be deleted: it may
+    // stay for up to seconds.
+    void setLeftBehind(std::size_t i, const BipAddress &station, std::uint32_t seconds);
 
     Arrival arrive(const BipAddress &from, std::span<const std::uint8_t> octets,
                    std::chrono::microseconds at);
@@ -125,6 +139,8 @@ public:
     // Every cell promised or arrived, ordered by from, then to.
     std::vector<Link> links() const;
     LinkState state(const Link &link) const;
+    // The forwards a cell's copies stand for: its copies, halved where B doubles.
+    std::uint32_t forwards(const Link &link) const;
     // The promise of a cell that neither promised nor arrived is None.
     Link link(std::size_t from, std::size_t to) const;
 
@@ -161,6 +177,7 @@ private:
                 | static_cast<std::uint32_t>(to);
     }
     bool measured(std::size_t from, std::size_t to) const;
+    std::vector<bool> columnsHearingNothing(const std::vector<Link> &all) const;
 
     std::uint64_t nonce_;
     std::vector<BipAddress> bbmds_;
@@ -170,6 +187,15 @@ private:
     std::vector<StrangerCopies> strangers_;
     std::array<std::uint64_t, 6> counts_ {};
     bool closed_ = false;
+    std::uint64_t drops_ = 0;
+    std::vector<bool> doubles_;
+    struct LeftBehind
+    {
+        std::size_t bbmd;
+        BipAddress station;
+        std::uint32_t seconds;
+    };
+    std::vector<LeftBehind> left_;
 };
 
 // The findings of the tables and of the probe, in the order analyse gives.

@@ -52,6 +52,8 @@ std::string_view promiseKey(Promise p)
         return "directed";
     case Promise::Unknown:
         return "unknown";
+    case Promise::Own:
+        return "own";
     case Promise::None:
         break;
     }
@@ -94,13 +96,12 @@ Counts countsOf(const Probe &probe)
 
 char cellMark(const Probe &probe, const Link &l)
 {
-    if (l.from == l.to)
-        return '-';
+    const std::uint32_t forwards = probe.forwards(l);
     switch (probe.state(l)) {
     case LinkState::Delivered:
         return 'o';
     case LinkState::Duplicated:
-        return l.copies > 9 ? '+' : static_cast<char>('0' + l.copies);
+        return forwards > 9 ? '+' : static_cast<char>('0' + forwards);
     case LinkState::Missing:
         return 'x';
     case LinkState::Unexpected:
@@ -167,7 +168,13 @@ void writeProbeReport(std::ostream &out, const Probe &probe)
         out << '\n';
     }
     out << "  rows: the BBMD the probe entered through; o delivered, 2-9 + copies, x promised "
-           "and missing, ! not promised, . neither, ? not measured, - itself\n";
+           "and missing, ! not promised, . neither, ? not measured";
+    bool doubling = false;
+    for (std::size_t i = 0; i < probe.size(); ++i)
+        doubling = doubling || probe.doubles(i);
+    if (doubling)
+        out << "; a BBMD that sends every broadcast twice counts once";
+    out << '\n';
 }
 
 void writeProbeJson(std::ostream &out, const Probe &probe, const Json &head, const Stop &stop)
@@ -184,6 +191,7 @@ void writeProbeJson(std::ostream &out, const Probe &probe, const Json &head, con
     top["silent"] = c.silent;
     top["sent"] = c.sent;
     top["copies"] = probe.copies();
+    top["drops"] = probe.drops();
     top["ignored"] = {{"late", probe.count(Arrival::Late)},
                       {"other_run", probe.count(Arrival::OtherRun)},
                       {"unknown_entry", probe.count(Arrival::UnknownEntry)},
@@ -204,6 +212,7 @@ void writeProbeJson(std::ostream &out, const Probe &probe, const Json &head, con
         b["probe"] = sendingKey(probe.sending(i));
         const auto seen = probe.seenAs(i);
         b["seen_as"] = seen ? address(*seen) : Json(nullptr);
+        b["doubles"] = probe.doubles(i);
         const std::uint16_t code = probe.registration(i) == Registration::Refused
                 ? probe.registrationCode(i)
                 : probe.sending(i) == Sending::Refused ? probe.sendingCode(i)
@@ -221,6 +230,7 @@ void writeProbeJson(std::ostream &out, const Probe &probe, const Json &head, con
                         {"promise", promiseKey(l.promise)},
                         {"entries", l.entries},
                         {"copies", l.copies},
+                        {"forwards", probe.forwards(l)},
                         {"first_ms", millis(l.first)},
                         {"last_ms", millis(l.last)},
                         {"state", stateKey(probe.state(l))}};
@@ -250,6 +260,8 @@ std::string probeDot(const Site &site, std::span<const Finding> findings, const 
                 + ", penwidth=2];\n";
     }
     for (const Link &l : probe.links()) {
+        if (l.from == l.to)
+            continue; // its own: the node's marks say it
         const LinkState s = probe.state(l);
         const std::string edge =
                 "  " + quoted(probe.bbmd(l.from)) + " -> " + quoted(probe.bbmd(l.to));

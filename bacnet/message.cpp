@@ -2,7 +2,9 @@
 
 #include "bacnet/names.h"
 #include "bvll/bvll.h"
+#include "bvll/decoded.h"
 #include "bvll/entry.h"
+#include "bvll/line_buffer.h"
 #include "bvll/printable.h"
 
 #include <algorithm>
@@ -22,8 +24,6 @@ constexpr std::uint8_t kInitializeRoutingTableAck = 0x07;
 constexpr std::uint8_t kEstablishConnectionToNetwork = 0x08;
 constexpr std::uint8_t kDisconnectConnectionToNetwork = 0x09;
 constexpr std::uint8_t kNetworkNumberIs = 0x13;
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 NetworkMessageInfo describeNetworkMessage(const Npdu &npdu, std::span<const std::uint8_t> p,
                                           std::string_view &problem)
@@ -62,6 +62,7 @@ NetworkMessageInfo describeNetworkMessage(const Npdu &npdu, std::span<const std:
     case kRejectMessageToNetwork:
         if (needs(3)) {
             m.rejectReason = p[0];
+            m.rejectReasonName = networkRejectReasonName(p[0]);
             m.network = u16(1);
         }
         break;
@@ -96,22 +97,22 @@ void describeUnconfirmed(MessageInfo &info, std::span<const std::uint8_t> body)
 {
     switch (info.apdu->service) {
     case kWhoIs:
-        info.whoIs = decodeWhoIs(body);
+        info.whoIs = decodeWhoIs(body, &info.fault);
         if (!info.whoIs)
             info.problem = "malformed who-Is";
         break;
     case kIAm:
-        info.iAm = decodeIAm(body);
+        info.iAm = decodeIAm(body, &info.fault);
         if (!info.iAm)
             info.problem = "malformed i-Am";
         break;
     case kWhoHas:
-        info.whoHas = decodeWhoHas(body);
+        info.whoHas = decodeWhoHas(body, &info.fault);
         if (!info.whoHas)
             info.problem = "malformed who-Has";
         break;
     case kIHave:
-        info.iHave = decodeIHave(body);
+        info.iHave = decodeIHave(body, &info.fault);
         if (!info.iHave)
             info.problem = "malformed i-Have";
         break;
@@ -126,11 +127,11 @@ void describeConfirmed(MessageInfo &info, std::span<const std::uint8_t> body)
     if (h.segmented)
         return; // the service data is split over the segments
     if (h.service == kReadProperty) {
-        info.property = decodeReadPropertyRequest(body);
+        info.property = decodeReadPropertyRequest(body, &info.fault);
         if (!info.property)
             info.problem = "malformed readProperty request";
     } else if (h.service == kWriteProperty) {
-        const auto request = decodeWritePropertyRequest(body);
+        const auto request = decodeWritePropertyRequest(body, &info.fault);
         if (request)
             info.property =
                     ReadPropertyRequest {request->object, request->property, request->arrayIndex};
@@ -144,81 +145,30 @@ void describeComplexAck(MessageInfo &info, std::span<const std::uint8_t> body)
     const ApduHeader &h = *info.apdu;
     if (h.segmented || h.service != kReadProperty)
         return;
-    const auto ack = decodeReadPropertyAck(body);
+    const auto ack = decodeReadPropertyAck(body, &info.fault);
     if (ack)
         info.property = ReadPropertyRequest {ack->object, ack->property, ack->arrayIndex};
     else
         info.problem = "malformed readProperty ACK";
 }
 
-// One line on the stack; a line that would not fit ends in "...".
-class LineBuffer
+// A line of this layer: the shared stack buffer with the BACnet pieces.
+class LineBuffer : public bvll::BasicLineBuffer<LineBuffer>
 {
 public:
-    static constexpr std::size_t kCapacity = 240;
-
-    LineBuffer &text(std::string_view s)
-    {
-        for (const char c : s)
-            put(c);
-        return *this;
-    }
-    LineBuffer &put(char c)
-    {
-        if (size_ < buffer_.size())
-            buffer_[size_++] = c;
-        else
-            full_ = true;
-        return *this;
-    }
-    LineBuffer &decimal(std::uint32_t value)
-    {
-        std::array<char, 10> digits {};
-        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-        return text({digits.data(), static_cast<std::size_t>(end - digits.data())});
-    }
-    LineBuffer &hex2(std::uint8_t value)
-    {
-        return put(kHexDigits[value >> 4]).put(kHexDigits[value & 0xF]);
-    }
-    // The name, or "<noun> <number>" when there is none.
-    LineBuffer &name(std::string_view name, std::string_view noun, std::uint32_t number)
-    {
-        if (!name.empty())
-            return text(name);
-        return text(noun).put(' ').decimal(number);
-    }
-    LineBuffer &mac(const MacAddress &a)
-    {
-        for (std::size_t i = 0; i < a.size; ++i) {
-            if (i > 0)
-                put(':');
-            hex2(a.octets[i]);
-        }
-        return *this;
-    }
+    LineBuffer &mac(const MacAddress &a) { return hexJoined(a.view(), ':'); }
     LineBuffer &quoted(std::string_view s)
     {
         put('"');
         bvll::forEachPrintable(s, [this](std::string_view run) { text(run); });
         return put('"');
     }
-    LineBuffer &object(ObjectIdentifier id)
+    // typeName: the object type's name, resolved with the message.
+    LineBuffer &object(ObjectIdentifier id, std::string_view typeName)
     {
-        return name(objectTypeName(id.type), "object type", id.type).put(' ').decimal(id.instance);
+        return name(typeName, "object type", id.type).put(' ').decimal(id.instance);
     }
     LineBuffer &range(const InstanceRange &r) { return decimal(r.low).put('-').decimal(r.high); }
-    std::string_view view()
-    {
-        if (full_)
-            std::fill(buffer_.end() - 3, buffer_.end(), '.');
-        return {buffer_.data(), size_};
-    }
-
-private:
-    std::array<char, kCapacity> buffer_ {};
-    std::size_t size_ = 0;
-    bool full_ = false;
 };
 
 void npduLine(const MessageInfo &info, LineSink &sink)
@@ -234,7 +184,7 @@ void npduLine(const MessageInfo &info, LineSink &sink)
     if (n.expectingReply)
         line.text(", expecting reply");
     if (n.priority != kPriorityNormal)
-        line.text(", priority ").text(priorityName(n.priority));
+        line.text(", priority ").text(info.priority);
     if (n.dnet) {
         line.text(", DNET ").decimal(*n.dnet);
         if (!n.dadr.empty())
@@ -273,7 +223,7 @@ void networkMessageLine(const NetworkMessageInfo &m, LineSink &sink)
     case kRejectMessageToNetwork:
         if (m.rejectReason)
             line.put(' ')
-                    .name(networkRejectReasonName(*m.rejectReason), "reason", *m.rejectReason)
+                    .name(m.rejectReasonName, "reason", *m.rejectReason)
                     .text(", DNET ")
                     .decimal(*m.network);
         break;
@@ -295,9 +245,13 @@ void networkMessageLine(const NetworkMessageInfo &m, LineSink &sink)
     sink.line(line.view());
 }
 
-void propertyDetails(LineBuffer &line, const ReadPropertyRequest &p)
+void propertyDetails(LineBuffer &line, const MessageInfo &info)
 {
-    line.put(' ').object(p.object).put(' ').name(propertyName(p.property), "property", p.property);
+    const ReadPropertyRequest &p = *info.property;
+    line.put(' ')
+            .object(p.object, info.objectType[0])
+            .put(' ')
+            .name(info.propertyName, "property", p.property);
     if (p.arrayIndex)
         line.put('[').decimal(*p.arrayIndex).put(']');
 }
@@ -316,27 +270,26 @@ void unconfirmedDetails(LineBuffer &line, const MessageInfo &info)
         line.put(' ').range(*info.whoIs->range);
     if (info.iAm)
         line.put(' ')
-                .object(info.iAm->device)
+                .object(info.iAm->device, info.objectType[0])
                 .text(", max APDU ")
                 .decimal(info.iAm->maxApduLengthAccepted)
                 .text(", ")
-                .name(segmentationName(info.iAm->segmentation), "segmentation",
-                      info.iAm->segmentation)
+                .name(info.segmentation, "segmentation", info.iAm->segmentation)
                 .text(", vendor ")
                 .decimal(info.iAm->vendorId);
     if (info.whoHas) {
         if (info.whoHas->range)
             line.put(' ').range(*info.whoHas->range);
         if (const auto *id = std::get_if<ObjectIdentifier>(&info.whoHas->object))
-            line.put(' ').object(*id);
+            line.put(' ').object(*id, info.objectType[0]);
         else
             line.put(' ').quoted(std::get<std::string>(info.whoHas->object));
     }
     if (info.iHave)
         line.put(' ')
-                .object(info.iHave->device)
+                .object(info.iHave->device, info.objectType[0])
                 .text(", ")
-                .object(info.iHave->object)
+                .object(info.iHave->object, info.objectType[1])
                 .put(' ')
                 .quoted(info.iHave->objectName);
 }
@@ -350,7 +303,7 @@ void apduLine(const MessageInfo &info, LineSink &sink)
     case PduType::ConfirmedRequest:
         line.put(' ').name(info.service, "confirmed service", h.service);
         if (info.property)
-            propertyDetails(line, *info.property);
+            propertyDetails(line, info);
         line.text(", invoke ").decimal(h.invokeId);
         line.text(", max APDU ");
         if (const std::uint16_t octets = maxApduOctets(h.maxApdu))
@@ -378,7 +331,7 @@ void apduLine(const MessageInfo &info, LineSink &sink)
     case PduType::ComplexAck:
         line.put(' ').name(info.service, "confirmed service", h.service);
         if (info.property)
-            propertyDetails(line, *info.property);
+            propertyDetails(line, info);
         line.text(", invoke ").decimal(h.invokeId);
         segmentDetails(line, h);
         break;
@@ -442,26 +395,27 @@ std::string_view networkRejectReasonName(std::uint8_t reason)
     return reason < kNames.size() ? kNames[reason] : std::string_view {};
 }
 
-MessageInfo describeNpdu(std::span<const std::uint8_t> octets)
+namespace {
+
+void describe(MessageInfo &info, std::span<const std::uint8_t> octets)
 {
-    MessageInfo info;
     std::string_view problem;
     const auto npdu = decodeNpdu(octets, &problem);
     if (!npdu) {
         info.problem = problem;
-        return info;
+        return;
     }
     info.npduDecoded = true;
     info.control = npdu->control;
     info.npdu = npdu->npdu;
     if (info.npdu.networkMessage) {
         info.networkMessage = describeNetworkMessage(info.npdu, npdu->payload, info.problem);
-        return info;
+        return;
     }
     const auto apdu = decodeApdu(npdu->payload, &problem);
     if (!apdu) {
         info.problem = problem;
-        return info;
+        return;
     }
     info.apdu = apdu->header;
     info.pduType = pduTypeName(apdu->header.type);
@@ -502,45 +456,68 @@ MessageInfo describeNpdu(std::span<const std::uint8_t> octets)
         info.reason = abortReasonName(h.reason);
         break;
     }
+}
+
+void resolveNames(MessageInfo &info)
+{
+    if (!info.npduDecoded)
+        return;
+    info.priority = priorityName(info.npdu.priority);
+    if (info.property) {
+        info.propertyName = propertyName(info.property->property);
+        info.objectType[0] = objectTypeName(info.property->object.type);
+    }
+    if (info.iAm) {
+        info.objectType[0] = objectTypeName(info.iAm->device.type);
+        info.segmentation = segmentationName(info.iAm->segmentation);
+    }
+    if (info.whoHas)
+        if (const auto *id = std::get_if<ObjectIdentifier>(&info.whoHas->object))
+            info.objectType[0] = objectTypeName(id->type);
+    if (info.iHave) {
+        info.objectType[0] = objectTypeName(info.iHave->device.type);
+        info.objectType[1] = objectTypeName(info.iHave->object.type);
+    }
+}
+
+} // namespace
+
+MessageInfo describeNpdu(std::span<const std::uint8_t> octets)
+{
+    MessageInfo info;
+    describe(info, octets);
+    resolveNames(info);
     return info;
 }
 
 std::optional<std::span<const std::uint8_t>> npduOf(std::span<const std::uint8_t> message)
 {
-    const auto header = bvll::readHeader(message);
-    if (!header || header->type != bvll::kBvlcType)
-        return std::nullopt;
-    std::size_t start = 0;
-    switch (static_cast<bvll::Function>(header->function)) {
-    case bvll::Function::ForwardedNpdu:
-        start = bvll::kHeaderSize + bvll::kBipAddressSize;
-        break;
-    case bvll::Function::DistributeBroadcastToNetwork:
-    case bvll::Function::OriginalUnicastNpdu:
-    case bvll::Function::OriginalBroadcastNpdu:
-        start = bvll::kHeaderSize;
-        break;
-    default:
-        return std::nullopt;
-    }
-    const std::size_t end = std::min<std::size_t>(header->length, message.size());
-    if (end < start)
-        return std::nullopt;
-    return message.subspan(start, end - start);
+    return bvll::decodeBvll(message).npdu;
 }
 
 void writeLines(const MessageInfo &info, LineSink &sink)
 {
     npduLine(info, sink);
-    if (!info.npduDecoded)
-        return;
     if (info.networkMessage)
         networkMessageLine(*info.networkMessage, sink);
     else if (info.apdu)
         apduLine(info, sink);
-    if (!info.problem.empty()) {
+    // After the layer's own line, which the summary takes as the second.
+    if (info.npduCut()) {
         LineBuffer line;
-        sink.line(line.text("Cannot decode: ").text(info.problem).view());
+        sink.line(line.text("NPDU cut short: the BVLC length is ")
+                          .decimal(info.bvlcLength)
+                          .text(", the datagram ")
+                          .decimal(static_cast<std::uint32_t>(info.octetsReceived))
+                          .text(" octets")
+                          .view());
+    }
+    if (info.npduDecoded && !info.problem.empty()) {
+        LineBuffer line;
+        line.text("Cannot decode: ").text(info.problem);
+        if (info.fault != DecodeFault::None)
+            line.text(" (").text(decodeFaultText(info.fault)).put(')');
+        sink.line(line.view());
     }
 }
 

@@ -36,6 +36,7 @@ struct NetworkMessageInfo
     std::optional<std::uint8_t> terminationTime; // Establish-Connection-To-Network
     std::optional<std::uint8_t> ports; // Initialize-Routing-Table(-Ack)
     std::optional<bool> configured; // Network-Number-Is
+    std::string_view rejectReasonName; // "" when unknown
 };
 // Reasons of Reject-Message-To-Network: "other", "unknown-network", "router-busy",
 // "unknown-message-type", "message-too-long", "security-error", "addressing-error".
@@ -63,10 +64,25 @@ struct MessageInfo
     std::string_view errorClass; // names; "" when unknown
     std::string_view errorCode;
     std::string_view reason; // Reject and Abort; "" when unknown
+    // The other names, resolved here once for every rendering; "" when unknown.
+    std::string_view priority; // "normal", "urgent", ...
+    std::string_view propertyName; // of property
+    std::string_view segmentation; // of i-Am
+    // Object types: property's object, i-Am's device, who-Has's object, or i-Have's
+    // device and then its object.
+    std::array<std::string_view, 2> objectType {};
+
+    // The BVLC length claimed more octets than the datagram held: the NPDU read is
+    // cut short (set by decodeDatagram; 0 when not).
+    std::uint16_t bvlcLength = 0;
+    std::size_t octetsReceived = 0;
+    bool npduCut() const { return bvlcLength > octetsReceived; }
 
     // Why reading stopped ("truncated APDU", "unknown APDU type 9", "malformed i-Am");
     // empty when everything was read.
     std::string_view problem;
+    // Why a service decoder refused, shown after the problem: "(trailing octets)".
+    DecodeFault fault = DecodeFault::None;
 };
 
 // npdu: the octets after the 4-octet BVLL header (10 for a Forwarded-NPDU).

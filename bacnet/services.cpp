@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include "bacnet/names.h"
+
 #include <limits>
 
 namespace bacnet {
@@ -60,16 +62,21 @@ void writeValue(Writer &w, std::span<const std::uint8_t> value)
     w.closing(kValueTag);
 }
 
-// Low [0] and high [1] limits, both or neither; false when malformed.
-bool readRange(Reader &r, std::optional<InstanceRange> &range)
+// Low [0] and high [1] limits, both or neither; false when malformed, with the
+// fault set when it is not what the reader shows.
+bool readRange(Reader &r, std::optional<InstanceRange> &range, DecodeFault &fault)
 {
     range.reset();
     if (!r.nextIsContext(kLowLimitTag))
         return true;
     const auto low = r.contextUnsigned(kLowLimitTag);
     const auto high = low ? r.contextUnsigned(kHighLimitTag) : std::nullopt;
-    if (!high || *low > kMaxInstance || *high > kMaxInstance)
+    if (!high)
         return false;
+    if (*low > kMaxInstance || *high > kMaxInstance) {
+        fault = DecodeFault::OutOfRange;
+        return false;
+    }
     range = InstanceRange {*low, *high};
     return true;
 }
@@ -86,14 +93,75 @@ void writeRange(Writer &w, const std::optional<InstanceRange> &range)
     w.contextUnsigned(kHighLimitTag, range->high);
 }
 
+// Says why a decoder stops where the reader stands: a known fault, or what the
+// octets at that point show.
+struct Refusal
+{
+    const Reader &r;
+    DecodeFault *why;
+
+    std::nullopt_t operator()(DecodeFault fault = DecodeFault::None) const
+    {
+        if (why == nullptr)
+            return std::nullopt;
+        if (fault != DecodeFault::None)
+            *why = fault;
+        else if (r.atEnd())
+            *why = DecodeFault::MissingParameter;
+        else if (!r.peek())
+            *why = DecodeFault::BadTag;
+        else
+            *why = DecodeFault::MissingParameter; // a readable tag, not the one required
+        return std::nullopt;
+    }
+    std::nullopt_t trailing() const { return (*this)(DecodeFault::TrailingOctets); }
+};
+
 } // namespace
 
-std::optional<ReadPropertyRequest> decodeReadPropertyRequest(std::span<const std::uint8_t> data)
+std::string_view decodeFaultText(DecodeFault fault)
+{
+    switch (fault) {
+    case DecodeFault::None:
+        break;
+    case DecodeFault::MissingParameter:
+        return "too short";
+    case DecodeFault::BadTag:
+        return "bad tag";
+    case DecodeFault::TrailingOctets:
+        return "trailing octets";
+    case DecodeFault::OutOfRange:
+        return "value out of range";
+    }
+    return {};
+}
+
+std::uint8_t rejectReasonFor(DecodeFault fault)
+{
+    switch (fault) {
+    case DecodeFault::BadTag:
+        return kRejectInvalidTag;
+    case DecodeFault::TrailingOctets:
+        return kRejectTooManyArguments;
+    case DecodeFault::OutOfRange:
+        return kRejectParameterOutOfRange;
+    case DecodeFault::None:
+    case DecodeFault::MissingParameter:
+        break;
+    }
+    return kRejectMissingRequiredParameter;
+}
+
+std::optional<ReadPropertyRequest> decodeReadPropertyRequest(std::span<const std::uint8_t> data,
+                                                             DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     const auto ref = readReference(r);
-    if (!ref || !r.atEnd())
-        return std::nullopt;
+    if (!ref)
+        return refuse();
+    if (!r.atEnd())
+        return refuse.trailing();
     return ReadPropertyRequest {ref->object, ref->property, ref->arrayIndex};
 }
 
@@ -102,13 +170,17 @@ void encodeReadPropertyRequest(Writer &w, const ReadPropertyRequest &request)
     writeReference(w, request.object, request.property, request.arrayIndex);
 }
 
-std::optional<ReadPropertyAck> decodeReadPropertyAck(std::span<const std::uint8_t> data)
+std::optional<ReadPropertyAck> decodeReadPropertyAck(std::span<const std::uint8_t> data,
+                                                     DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     const auto ref = readReference(r);
     const auto value = ref ? r.enclosed(kValueTag) : std::nullopt;
-    if (!value || !r.atEnd())
-        return std::nullopt;
+    if (!value)
+        return refuse();
+    if (!r.atEnd())
+        return refuse.trailing();
     return ReadPropertyAck {ref->object, ref->property, ref->arrayIndex, *value};
 }
 
@@ -118,22 +190,26 @@ void encodeReadPropertyAck(Writer &w, const ReadPropertyAck &ack)
     writeValue(w, ack.value);
 }
 
-std::optional<WritePropertyRequest> decodeWritePropertyRequest(std::span<const std::uint8_t> data)
+std::optional<WritePropertyRequest> decodeWritePropertyRequest(std::span<const std::uint8_t> data,
+                                                               DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     const auto ref = readReference(r);
     const auto value = ref ? r.enclosed(kValueTag) : std::nullopt;
     if (!value)
-        return std::nullopt;
+        return refuse();
     WritePropertyRequest request {ref->object, ref->property, ref->arrayIndex, *value, {}};
     if (r.nextIsContext(kPriorityTag)) {
         const auto priority = r.contextUnsigned(kPriorityTag);
-        if (!priority || *priority < kMinPriority || *priority > kMaxPriority)
-            return std::nullopt;
+        if (!priority)
+            return refuse();
+        if (*priority < kMinPriority || *priority > kMaxPriority)
+            return refuse(DecodeFault::OutOfRange);
         request.priority = static_cast<std::uint8_t>(*priority);
     }
     if (!r.atEnd())
-        return std::nullopt;
+        return refuse.trailing();
     return request;
 }
 
@@ -151,20 +227,21 @@ void encodeWritePropertyRequest(Writer &w, const WritePropertyRequest &request)
 }
 
 std::optional<ReinitializeDeviceRequest>
-decodeReinitializeDeviceRequest(std::span<const std::uint8_t> data)
+decodeReinitializeDeviceRequest(std::span<const std::uint8_t> data, DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     const auto state = r.contextEnumerated(kStateTag);
     if (!state)
-        return std::nullopt;
+        return refuse();
     ReinitializeDeviceRequest request {*state, std::nullopt};
     if (r.nextIsContext(kPasswordTag)) {
         request.password = r.contextCharacterString(kPasswordTag);
         if (!request.password)
-            return std::nullopt;
+            return refuse();
     }
     if (!r.atEnd())
-        return std::nullopt;
+        return refuse.trailing();
     return request;
 }
 
@@ -175,12 +252,16 @@ void encodeReinitializeDeviceRequest(Writer &w, const ReinitializeDeviceRequest 
         w.contextCharacterString(kPasswordTag, *request.password);
 }
 
-std::optional<WhoIsRequest> decodeWhoIs(std::span<const std::uint8_t> data)
+std::optional<WhoIsRequest> decodeWhoIs(std::span<const std::uint8_t> data, DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     WhoIsRequest request;
-    if (!readRange(r, request.range) || !r.atEnd())
-        return std::nullopt;
+    DecodeFault fault = DecodeFault::None;
+    if (!readRange(r, request.range, fault))
+        return refuse(fault);
+    if (!r.atEnd())
+        return refuse.trailing();
     return request;
 }
 
@@ -189,15 +270,20 @@ void encodeWhoIs(Writer &w, const WhoIsRequest &request)
     writeRange(w, request.range);
 }
 
-std::optional<IAmRequest> decodeIAm(std::span<const std::uint8_t> data)
+std::optional<IAmRequest> decodeIAm(std::span<const std::uint8_t> data, DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     const auto device = r.applicationObjectIdentifier();
     const auto maxApdu = device ? r.applicationUnsigned() : std::nullopt;
     const auto segmentation = maxApdu ? r.applicationEnumerated() : std::nullopt;
     const auto vendor = segmentation ? r.applicationUnsigned() : std::nullopt;
-    if (!vendor || *vendor > std::numeric_limits<std::uint16_t>::max() || !r.atEnd())
-        return std::nullopt;
+    if (!vendor)
+        return refuse();
+    if (*vendor > std::numeric_limits<std::uint16_t>::max())
+        return refuse(DecodeFault::OutOfRange);
+    if (!r.atEnd())
+        return refuse.trailing();
     return IAmRequest {*device, *maxApdu, *segmentation, static_cast<std::uint16_t>(*vendor)};
 }
 
@@ -209,20 +295,22 @@ void encodeIAm(Writer &w, const IAmRequest &request)
     w.applicationUnsigned(request.vendorId);
 }
 
-std::optional<WhoHasRequest> decodeWhoHas(std::span<const std::uint8_t> data)
+std::optional<WhoHasRequest> decodeWhoHas(std::span<const std::uint8_t> data, DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     WhoHasRequest request;
-    if (!readRange(r, request.range))
-        return std::nullopt;
+    DecodeFault fault = DecodeFault::None;
+    if (!readRange(r, request.range, fault))
+        return refuse(fault);
     if (const auto id = r.contextObjectIdentifier(kWhoHasObjectIdTag))
         request.object = *id;
     else if (auto name = r.contextCharacterString(kWhoHasObjectNameTag))
         request.object = std::move(*name);
     else
-        return std::nullopt;
+        return refuse();
     if (!r.atEnd())
-        return std::nullopt;
+        return refuse.trailing();
     return request;
 }
 
@@ -235,14 +323,17 @@ void encodeWhoHas(Writer &w, const WhoHasRequest &request)
         w.contextCharacterString(kWhoHasObjectNameTag, std::get<std::string>(request.object));
 }
 
-std::optional<IHaveRequest> decodeIHave(std::span<const std::uint8_t> data)
+std::optional<IHaveRequest> decodeIHave(std::span<const std::uint8_t> data, DecodeFault *why)
 {
     Reader r(data);
+    const Refusal refuse {r, why};
     const auto device = r.applicationObjectIdentifier();
     const auto object = device ? r.applicationObjectIdentifier() : std::nullopt;
     auto name = object ? r.applicationCharacterString() : std::nullopt;
-    if (!name || !r.atEnd())
-        return std::nullopt;
+    if (!name)
+        return refuse();
+    if (!r.atEnd())
+        return refuse.trailing();
     return IHaveRequest {*device, *object, std::move(*name)};
 }
 

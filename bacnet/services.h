@@ -10,9 +10,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace bacnet {
+
+// Why a decoder refused the service data: what a device answers it with
+// (rejectReasonFor) and what the display says after "Cannot decode".
+enum class DecodeFault : std::uint8_t {
+    None,
+    MissingParameter, // too short, or a required parameter not where it must be
+    BadTag, // a tag that cannot be read
+    TrailingOctets, // more after the last parameter
+    OutOfRange, // a parameter outside its range
+};
+// "too short", "bad tag", "trailing octets", "value out of range"; "" for None.
+std::string_view decodeFaultText(DecodeFault fault);
+// missing-required-parameter, invalid-tag, too-many-arguments, parameter-out-of-range.
+std::uint8_t rejectReasonFor(DecodeFault fault);
+
+// Each decoder below sets *why (when given) to the reason it returns nullopt.
 
 // ReadProperty-Request ::= object [0], property [1] enumerated, array index [2] OPTIONAL
 struct ReadPropertyRequest
@@ -22,7 +39,8 @@ struct ReadPropertyRequest
     std::optional<std::uint32_t> arrayIndex;
     friend bool operator==(const ReadPropertyRequest &, const ReadPropertyRequest &) = default;
 };
-std::optional<ReadPropertyRequest> decodeReadPropertyRequest(std::span<const std::uint8_t> data);
+std::optional<ReadPropertyRequest> decodeReadPropertyRequest(std::span<const std::uint8_t> data,
+                                                             DecodeFault *why = nullptr);
 void encodeReadPropertyRequest(Writer &writer, const ReadPropertyRequest &request);
 
 // ReadProperty-ACK ::= object [0], property [1], array index [2] OPTIONAL, value [3]
@@ -34,7 +52,8 @@ struct ReadPropertyAck
     std::optional<std::uint32_t> arrayIndex;
     std::span<const std::uint8_t> value;
 };
-std::optional<ReadPropertyAck> decodeReadPropertyAck(std::span<const std::uint8_t> data);
+std::optional<ReadPropertyAck> decodeReadPropertyAck(std::span<const std::uint8_t> data,
+                                                     DecodeFault *why = nullptr);
 void encodeReadPropertyAck(Writer &writer, const ReadPropertyAck &ack);
 
 // WriteProperty-Request ::= object [0], property [1], array index [2] OPTIONAL,
@@ -47,7 +66,8 @@ struct WritePropertyRequest
     std::span<const std::uint8_t> value;
     std::optional<std::uint8_t> priority;
 };
-std::optional<WritePropertyRequest> decodeWritePropertyRequest(std::span<const std::uint8_t> data);
+std::optional<WritePropertyRequest> decodeWritePropertyRequest(std::span<const std::uint8_t> data,
+                                                               DecodeFault *why = nullptr);
 void encodeWritePropertyRequest(Writer &writer, const WritePropertyRequest &request);
 
 // ReinitializeDevice-Request ::= reinitialized-state [0] enumerated,
@@ -60,7 +80,7 @@ struct ReinitializeDeviceRequest
                            const ReinitializeDeviceRequest &) = default;
 };
 std::optional<ReinitializeDeviceRequest>
-decodeReinitializeDeviceRequest(std::span<const std::uint8_t> data);
+decodeReinitializeDeviceRequest(std::span<const std::uint8_t> data, DecodeFault *why = nullptr);
 void encodeReinitializeDeviceRequest(Writer &writer, const ReinitializeDeviceRequest &request);
 
 // Device instances low..high, both ends included (0..4194303).
@@ -77,7 +97,8 @@ struct WhoIsRequest
     std::optional<InstanceRange> range;
     friend constexpr bool operator==(const WhoIsRequest &, const WhoIsRequest &) = default;
 };
-std::optional<WhoIsRequest> decodeWhoIs(std::span<const std::uint8_t> data);
+std::optional<WhoIsRequest> decodeWhoIs(std::span<const std::uint8_t> data,
+                                        DecodeFault *why = nullptr);
 void encodeWhoIs(Writer &writer, const WhoIsRequest &request);
 
 // I-Am-Request ::= device object identifier, max APDU length accepted (unsigned),
@@ -90,7 +111,7 @@ struct IAmRequest
     std::uint16_t vendorId = 0;
     friend constexpr bool operator==(const IAmRequest &, const IAmRequest &) = default;
 };
-std::optional<IAmRequest> decodeIAm(std::span<const std::uint8_t> data);
+std::optional<IAmRequest> decodeIAm(std::span<const std::uint8_t> data, DecodeFault *why = nullptr);
 void encodeIAm(Writer &writer, const IAmRequest &request);
 
 // Who-Has-Request ::= limits [0] [1] OPTIONAL, then object identifier [2] or object name [3]
@@ -100,7 +121,8 @@ struct WhoHasRequest
     std::variant<ObjectIdentifier, std::string> object;
     friend bool operator==(const WhoHasRequest &, const WhoHasRequest &) = default;
 };
-std::optional<WhoHasRequest> decodeWhoHas(std::span<const std::uint8_t> data);
+std::optional<WhoHasRequest> decodeWhoHas(std::span<const std::uint8_t> data,
+                                          DecodeFault *why = nullptr);
 void encodeWhoHas(Writer &writer, const WhoHasRequest &request);
 
 // I-Have-Request ::= device identifier, object identifier, object name, application-tagged
@@ -111,7 +133,8 @@ struct IHaveRequest
     std::string objectName;
     friend bool operator==(const IHaveRequest &, const IHaveRequest &) = default;
 };
-std::optional<IHaveRequest> decodeIHave(std::span<const std::uint8_t> data);
+std::optional<IHaveRequest> decodeIHave(std::span<const std::uint8_t> data,
+                                        DecodeFault *why = nullptr);
 void encodeIHave(Writer &writer, const IHaveRequest &request);
 
 } // namespace bacnet

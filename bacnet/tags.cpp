@@ -1,5 +1,7 @@
 #include "tags.h"
 
+#include "bvll/utf8.h"
+
 #include <bit>
 #include <limits>
 
@@ -45,17 +47,19 @@ std::size_t signedOctets(std::int32_t value)
     return 4;
 }
 
-std::string latin1ToUtf8(std::span<const std::uint8_t> octets)
+// UCS-2 and UCS-4: code points of width octets each, big-endian; nullopt when the
+// octets are not a whole number of them.
+std::optional<std::string> ucsToUtf8(std::span<const std::uint8_t> octets, std::size_t width)
 {
+    if (octets.size() % width != 0)
+        return std::nullopt;
     std::string text;
     text.reserve(octets.size());
-    for (const std::uint8_t c : octets) {
-        if (c < 0x80) {
-            text.push_back(static_cast<char>(c));
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+    for (std::size_t i = 0; i < octets.size(); i += width) {
+        char32_t c = 0;
+        for (std::size_t k = 0; k < width; ++k)
+            c = (c << 8) | octets[i + k];
+        bvll::appendUtf8(text, c);
     }
     return text;
 }
@@ -155,8 +159,16 @@ std::optional<std::string> decodeCharacterString(std::span<const std::uint8_t> c
     const auto text = content.subspan(1);
     if (content[0] == kCharsetUtf8)
         return std::string(text.begin(), text.end());
-    if (content[0] == kCharsetIso8859_1)
-        return latin1ToUtf8(text);
+    if (content[0] == kCharsetIso8859_1) {
+        std::string utf8;
+        utf8.reserve(text.size());
+        bvll::appendLatin1AsUtf8(utf8, {reinterpret_cast<const char *>(text.data()), text.size()});
+        return utf8;
+    }
+    if (content[0] == kCharsetUcs2)
+        return ucsToUtf8(text, 2);
+    if (content[0] == kCharsetUcs4)
+        return ucsToUtf8(text, 4);
     return std::nullopt;
 }
 

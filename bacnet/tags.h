@@ -41,6 +41,8 @@ enum class ApplicationTag : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kCharsetUtf8 = 0;
+inline constexpr std::uint8_t kCharsetUcs4 = 3; // ISO 10646, 4 octets a character
+inline constexpr std::uint8_t kCharsetUcs2 = 4; // ISO 10646, 2 octets a character
 inline constexpr std::uint8_t kCharsetIso8859_1 = 5;
 
 // Object type (10 bits) and instance (22 bits).
@@ -147,7 +149,8 @@ std::optional<std::uint32_t> decodeUnsigned(std::span<const std::uint8_t> conten
 std::optional<std::int32_t> decodeSigned(std::span<const std::uint8_t> content);
 std::optional<float> decodeReal(std::span<const std::uint8_t> content);
 std::optional<double> decodeDouble(std::span<const std::uint8_t> content);
-// UTF-8 as is, ISO 8859-1 converted to UTF-8; other character sets are not read.
+// UTF-8 as is; ISO 8859-1, UCS-2 and UCS-4 converted to UTF-8 (a surrogate or a
+// character past U+10FFFF becomes U+FFFD); other character sets are not read.
 std::optional<std::string> decodeCharacterString(std::span<const std::uint8_t> content);
 std::optional<BitString> decodeBitString(std::span<const std::uint8_t> content);
 std::optional<Date> decodeDate(std::span<const std::uint8_t> content);

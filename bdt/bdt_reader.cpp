@@ -26,7 +26,7 @@ constexpr std::uint32_t kSaturated = 1U << 20;
 
 bool isBlank(char c)
 {
-    return c == ' ' || c == '	' || c == '' || c == '';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
 struct Number

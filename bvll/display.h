@@ -1,7 +1,8 @@
 #pragma once
 
 // Writes BVLL messages to the log: a decoded summary (verbose mode), a hex dump
-// in the caller's colour and a separator. Pure: the window supplies the view.
+// in the caller's colour and a separator. Pure: the window supplies the view. The
+// summary is a rendering of the decoded model (bvll/decoded.h), never a decoder.
 
 #include <cstdint>
 #include <span>
@@ -41,6 +42,19 @@ struct DisplayOptions
     bool verbose = true; // "Verbose Mode"
     bool showHeader = true; // "Show BVLL Header"
 };
+
+struct DecodedBvll;
+
+// The parts of ShowPacket, for a front end that shows more of a datagram before its
+// separator. The summary lines are purple; nothing for a datagram of no known BVLL.
+void ShowSummary(LogView &view, const DecodedBvll &decoded);
+// The hex dump, 16 octets a line, without the header when options say so.
+void ShowDump(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message,
+              TColor colour);
+// Green "<fromIp>:".
+void ShowSender(LogView &view, std::string_view fromIp);
+// The black separator; the end is revealed.
+void ShowSeparator(LogView &view);
 
 // message is the datagram as received or the request as built; no octet past its
 // end is ever read, whatever its BVLC length claims.

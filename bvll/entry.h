@@ -15,6 +15,19 @@ using Ipv4 = std::array<std::uint8_t, 4>; // in the order of its dotted form
 
 inline constexpr Ipv4 kAllOnesMask = {0xFF, 0xFF, 0xFF, 0xFF};
 
+// An address or mask as one number, its first octet highest: for masks, subnets and order.
+constexpr std::uint32_t toU32(const Ipv4 &a)
+{
+    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
+            | a[3];
+}
+
+constexpr Ipv4 fromU32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
 // B/IP address, 6 octets:
 //   0-3 IPv4 address | 4-5 UDP port, big-endian
 struct BipAddress

@@ -4,15 +4,6 @@
 #include <cstdint>
 
 namespace bvll {
-namespace {
-
-std::uint32_t toU32(const Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
-} // namespace
 
 bool isContiguousMask(const Ipv4 &mask)
 {

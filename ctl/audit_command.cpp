@@ -256,6 +256,14 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     if (finished && (revisionsPending > 0 || naks > 0))
         finished = engine.runUntil([&] { return revisionsPending == 0 && naks == 0; },
                                    std::chrono::milliseconds(300), interruptFd());
+    // A BBMD that refused Read-BDT is read through its Network Port (about four round
+    // trips), each read with the normal timeout and retries: over a slow link too.
+    if (finished && naks > 0)
+        finished = engine.runUntil([&] { return naks == 0; },
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           timeoutOf(ctx.common) * (ctx.common.retries + 1) * 6)
+                                           + std::chrono::seconds(1),
+                                   interruptFd());
     for (const Engine::Id id : revisionReads)
         engine.cancel(id);
     closed = true;
@@ -309,7 +317,8 @@ int auditCommand(Context &ctx, const AuditOptions &options)
         if (ctx.streams.errIsTerminal)
             ctx.note(plan);
         probed = runProbe(ctx, engine, *probe, settings);
-        if (!probed.notDeleted.empty())
+        // Otherwise a finding of the report.
+        if (!probed.notDeleted.empty() && (probed.interrupted || probed.gaveUp))
             ctx.note("warning: " + bvll::counted(probed.notDeleted.size(), "BBMD", "BBMDs")
                      + " may still hold this station's entry (" + probed.notDeleted[0].text()
                      + (probed.notDeleted.size() > 1 ? ", ..." : "")

@@ -65,6 +65,16 @@ std::string entries(std::size_t n)
     return bvll::counted(n, "entry", "entries");
 }
 
+// The other view's table, as comment lines of a backup: kept, never read as entries.
+std::string readBdtShowed(const std::vector<bvll::BdtEntry> &table)
+{
+    std::string text = "\nRead-BDT showed another table (changes waiting for activation?): "
+            + entries(table.size());
+    for (const bvll::BdtEntry &e : table)
+        text += "\n  " + bdt::entryText(e);
+    return text;
+}
+
 struct TableRead
 {
     int code = kExitOk;
@@ -106,7 +116,8 @@ private:
     StepOutcome inquireOnce();
     StepOutcome usePort();
     StepOutcome fitsTheDevice();
-    StepOutcome saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view);
+    StepOutcome saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view,
+                           const std::string &more = {});
     StepOutcome mismatch(const std::vector<bvll::BdtEntry> &held, const std::string &how,
                          const std::string &why);
     StepOutcome interrupted() const;
@@ -380,7 +391,8 @@ StepOutcome BdtWrite::placeBackup()
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view)
+StepOutcome BdtWrite::saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view,
+                                 const std::string &more)
 {
     try {
         if (!backup_)
@@ -388,7 +400,7 @@ StepOutcome BdtWrite::saveBackup(const std::vector<bvll::BdtEntry> &table, const
         backup_->write(bdt::writeText(table,
                                       view + " of " + in_.targetName + " (" + peer()
                                               + ") before a write, "
-                                              + isoTime(std::chrono::system_clock::now())));
+                                              + isoTime(std::chrono::system_clock::now()) + more));
         backup_->commit();
         s_.backup = backup_->path();
         backup_.reset();
@@ -535,7 +547,9 @@ StepOutcome BdtWrite::switchToPort(const std::string &nak)
     note("its Network Port holds another table than Read-BDT showed (changes waiting for "
          "activation?): that table is the one replaced; the changes against it:");
     if (!in_.noBackup)
-        if (const StepOutcome saved = saveBackup(*s_.before, "Network Port's table"); !saved.done())
+        if (const StepOutcome saved =
+                    saveBackup(*s_.before, "Network Port's table", readBdtShowed(*s_.otherView));
+            !saved.done())
             return saved;
     s_.changes = bdt::diff(*s_.before, in_.desired);
     show(changesText(*s_.changes));
@@ -681,7 +695,12 @@ StepOutcome BdtWrite::activate()
     const Confirmed a =
             client_.call(in_.target, bacnet::kReinitializeDevice, w.written(), interruptFd(), true);
     if (a.status == Outcome::Status::Interrupted || (!a.ack() && engine_.signalled()))
-        return interrupted();
+        return a.attempts == 0
+                ? interrupted()
+                : StepOutcome::of(K::Interrupted,
+                                  "written; interrupted after the activation was "
+                                  "sent, its answer unknown: '"
+                                          + readCommand() + "' shows the table it holds");
     s_.activated = a.ack();
     if (!a.ack()) {
         std::string message;

@@ -271,7 +271,8 @@ CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
         if ((ip[0] >> 4) != 4 || headerLength < kIpv4HeaderSize || ip[9] != 17
             || ip.size() < headerLength + kUdpHeaderSize)
             continue;
-        if ((bvll::readU16(&ip[6]) & 0x1FFF) != 0)
+        const std::uint16_t fragmentField = bvll::readU16(&ip[6]);
+        if ((fragmentField & 0x1FFF) != 0)
             continue; // a later fragment: no UDP header
         const std::size_t totalLength = std::min<std::size_t>(bvll::readU16(&ip[2]), ip.size());
         if (totalLength < headerLength + kUdpHeaderSize)
@@ -287,7 +288,9 @@ CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
         d.to = Peer {{ip[16], ip[17], ip[18], ip[19]}, bvll::readU16(&udp[2])};
         d.payload = payload;
         // A frame the capture cut (a short snap length): the UDP header knows the rest.
-        d.length = header->caplen < header->len
+        // The first fragment of a larger one (more fragments follow): the same.
+        d.fragment = (fragmentField & 0x2000) != 0;
+        d.length = header->caplen < header->len || d.fragment
                 ? std::max(payload.size(), udpLength - kUdpHeaderSize)
                 : payload.size();
         if (!isBvll(d.from, d.to, payload, d.length, extraPorts))

@@ -63,6 +63,9 @@ struct CaptureDatagram
     Peer to;
     std::span<const std::uint8_t> payload;
     std::size_t length = 0; // its UDP length says so; more than payload when the capture cut it
+    // The first IPv4 fragment of a larger datagram: payload is what it holds, length
+    // the whole datagram's. Later fragments are passed over.
+    bool fragment = false;
 };
 
 struct CaptureCounts

@@ -29,5 +29,6 @@ std::vector<Command> datagramCommands(); // monitor, decode
 std::vector<Command> auditCommands(); // audit
 std::vector<Command> whoIsCommands(); // who-is
 std::vector<Command> infoCommands(); // info
+std::vector<Command> siteCommands(); // site init|plan|check|apply|restore
 
 } // namespace ctl

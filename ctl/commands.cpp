@@ -1,6 +1,7 @@
 #include "ctl/commands.h"
 
 #include "ctl/command_table.h"
+#include "ctl/options.h"
 #include "version.h"
 
 #include <CLI/CLI.hpp>
@@ -52,11 +53,6 @@ sender (address and port) and function; other datagrams are ignored (-v shows th
 Results go to standard output, messages for people to standard error (one line that
 says what failed and why). 'bbmdctl COMMAND --help' documents each command, its
 options and its --json form.
-
-Exit codes:
-  0 success, 1 NAK, 2 no answer in time, 3 write verified different, 4 file error,
-  5 network error, 6 malformed answer, 8 warnings, 9 errors, 64 bad command line,
-  130 interrupted
 )";
 
 int run(int argc, const char *const *argv, Streams streams)
@@ -67,7 +63,7 @@ int run(int argc, const char *const *argv, Streams streams)
                   "bbmdctl"};
     app.require_subcommand(1, 1);
     app.set_version_flag("--version", std::string(bbmd::kVersion));
-    app.footer(kMainFooter);
+    app.footer(std::string(kMainFooter) + '\n' + help::kExitCodes);
     // The common options may also stand before the command, as in
     // 'bbmdctl --json --timeout 1 read-bdt H'.
     addCommon(app, ctx.common, true);
@@ -75,7 +71,7 @@ int run(int argc, const char *const *argv, Streams streams)
     std::vector<Command> commands;
     // In the order --help lists them.
     for (auto family : {infoCommands, tableCommands, writeCommands, registrationCommands,
-                        whoIsCommands, datagramCommands, auditCommands})
+                        whoIsCommands, datagramCommands, auditCommands, siteCommands})
         for (Command &c : family())
             commands.push_back(std::move(c));
     std::vector<std::string> names;
@@ -89,9 +85,15 @@ int run(int argc, const char *const *argv, Streams streams)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        streams.out << (app.get_subcommands().empty()
-                                ? app.help()
-                                : app.get_subcommands().front()->help("bbmdctl"));
+        // The innermost command asked for: 'bbmdctl site plan --help' is plan's.
+        CLI::App *shown = &app;
+        std::string prefix = "bbmdctl";
+        while (!shown->get_subcommands().empty()) {
+            if (shown != &app)
+                prefix += ' ' + shown->get_name();
+            shown = shown->get_subcommands().front();
+        }
+        streams.out << (shown == &app ? app.help() : shown->help(prefix));
         return checkedOutput(ctx, kExitOk);
     } catch (const CLI::CallForAllHelp &) {
         streams.out << app.help("", CLI::AppFormatMode::All);

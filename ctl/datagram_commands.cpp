@@ -1,6 +1,7 @@
 // monitor and decode: every BVLL datagram, live or from a capture file, as the
 // window logs it.
 
+#include "bvll/text_format.h"
 #include "ctl/capture.h"
 #include "ctl/command_table.h"
 #include "ctl/interrupt.h"
@@ -125,8 +126,8 @@ int monitorCommand(Context &ctx, const MonitorArgs &a)
     }
     if (!counts.failure.empty())
         ctx.note(counts.failure);
-    ctx.note(std::to_string(counts.shown) + " datagrams shown, " + std::to_string(counts.dropped)
-             + " dropped by the system");
+    ctx.note(bvll::counted(counts.shown, "datagram", "datagrams") + " shown, "
+             + std::to_string(counts.dropped) + " dropped by the system");
     if (!counts.refusal.empty()) {
         if (captureOut)
             return kExitNak; // standard output is the capture's
@@ -153,7 +154,7 @@ int decodeCommand(Context &ctx, const DecodeArgs &a)
         extra.push_back(parsePort(p, "--port"));
     TextOut out(ctx.out(), "standard output");
     const auto each = [&](const CaptureDatagram &d) {
-        printer.show(d.time, d.from, d.payload, d.length);
+        printer.show(d.time, d.from, d.payload, d.length, d.fragment);
         if (printer.buffer().size() > (1 << 16) && !out.drain(printer.buffer()))
             return false;
         return a.count == 0 || printer.shown() < a.count;
@@ -177,13 +178,14 @@ int decodeCommand(Context &ctx, const DecodeArgs &a)
     } catch (const Interrupted &) {
         if (outputFailed())
             return kExitFileError;
-        throw Interrupted("interrupted after " + std::to_string(printer.shown()) + " datagrams");
+        throw Interrupted("interrupted after "
+                          + bvll::counted(printer.shown(), "datagram", "datagrams"));
     }
     if (outputFailed())
         return kExitFileError;
-    ctx.note(std::to_string(printer.shown()) + " datagrams shown of "
-             + std::to_string(counts.datagrams) + " BVLL datagrams in "
-             + std::to_string(counts.packets) + " packets");
+    ctx.note(bvll::counted(printer.shown(), "datagram", "datagrams") + " shown of "
+             + bvll::counted(counts.datagrams, "BVLL datagram", "BVLL datagrams") + " in "
+             + bvll::counted(counts.packets, "packet", "packets"));
     return kExitOk;
 }
 

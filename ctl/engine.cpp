@@ -5,7 +5,6 @@
 #include "net/receive_buffer.h"
 #include "net/socket_address.h"
 
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,15 +157,19 @@ void Engine::learn(const Peer &peer, const bvll::ipv6::Vmac &vmac)
 std::uint64_t Engine::drops() const
 {
     std::uint64_t total = 0;
-    for (const int fd : {fd_.get(), fd6_.get()}) {
-        std::array<std::uint32_t, SK_MEMINFO_VARS> info {};
-        socklen_t length = sizeof info;
-        if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0
-            || length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1))
-            continue;
-        total += info[SK_MEMINFO_DROPS];
-    }
+    for (const int fd : {fd_.get(), fd6_.get()})
+        if (fd >= 0)
+            total += net::receiveDrops(fd).value_or(0);
     return total;
+}
+
+int Engine::receiveBuffer() const
+{
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+        return -1;
+    return granted;
 }
 
 Peer Engine::localTowards(const Peer &peer) const

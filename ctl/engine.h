@@ -160,6 +160,8 @@ public:
     std::size_t outstanding() const { return outstanding_; }
     // Datagrams the system dropped at this socket for want of room, so far.
     std::uint64_t drops() const;
+    // The receive buffer's size as the system granted it, in octets (-1: unknown).
+    int receiveBuffer() const;
     // Throws NetworkError when the system cannot say.
     Peer local() const;
     // The local address the system would send from towards peer, with this socket's port.

@@ -34,13 +34,15 @@ int info(Context &ctx, const InfoOptions &o)
     const Inquiry inquiry = inquire(client, peer, options, interruptFd());
     if (inquiry.code != kExitOk)
         return ctx.finish(inquiry.code, inquiry.failure);
+    // Nothing of the device and no port: what was refused is the answer.
+    const int code = inquiry.nothingRead && !inquiry.port ? inquiry.readCode : kExitOk;
     if (ctx.common.json) {
         ctx.report.update(inquiryJson(inquiry));
     } else {
         for (const std::string &line : inquiryLines(inquiry))
             ctx.out() << line << '\n';
     }
-    return ctx.finish(kExitOk);
+    return ctx.finish(code, code == kExitOk ? std::string() : inquiry.readFailure);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
 
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,9 +26,6 @@
 
 #ifndef SO_RXQ_OVFL
 #define SO_RXQ_OVFL 40
-#endif
-#ifndef SO_MEMINFO
-#define SO_MEMINFO 55
 #endif
 
 namespace ctl {
@@ -66,18 +62,6 @@ net::UniqueFd listen(const MonitorOptions &options)
                                + std::strerror(errno));
     }
     return fd;
-}
-
-// The socket's count of drops, also those after the last datagram taken in
-// (SO_RXQ_OVFL only comes with a datagram).
-std::optional<std::uint32_t> dropsOf(int fd)
-{
-    std::array<std::uint32_t, SK_MEMINFO_VARS> info {};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0
-        || size < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
-        return std::nullopt;
-    return info[SK_MEMINFO_DROPS];
 }
 
 // One recvmmsg's worth of datagrams.
@@ -435,7 +419,7 @@ MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interr
         registration->end(interruptFd, options.deleteWait);
         counts.seenAs = registration->seenAs();
     }
-    if (const auto drops = dropsOf(socket.get()))
+    if (const auto drops = net::receiveDrops(socket.get()))
         counts.dropped = *drops;
     if (capture)
         capture->finish();

@@ -11,6 +11,8 @@
 #include "ctl/commands.h"
 #include "ctl/interrupt.h"
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 namespace ctl {
@@ -40,14 +42,96 @@ struct Batch
     }
 };
 
+using Value = std::span<const std::uint8_t>;
+
+// The properties info reads, a row each: the property and where its value goes.
+struct DeviceRow
+{
+    std::uint32_t property;
+    void (*store)(DeviceFacts &, Value);
+};
+constexpr DeviceRow kDeviceRows[] = {
+        {bacnet::kPropProtocolRevision,
+         [](DeviceFacts &d, Value v) { d.revision = bacnet::unsignedValue(v); }},
+        {bacnet::kPropSegmentationSupported,
+         [](DeviceFacts &d, Value v) { d.segmentation = bacnet::enumeratedValue(v); }},
+        {bacnet::kPropMaxApduLengthAccepted,
+         [](DeviceFacts &d, Value v) { d.maxApdu = bacnet::unsignedValue(v); }},
+        {bacnet::kPropVendorIdentifier,
+         [](DeviceFacts &d, Value v) { d.vendor = bacnet::unsignedValue(v); }},
+        {bacnet::kPropVendorName,
+         [](DeviceFacts &d, Value v) {
+             d.vendorName = bacnet::characterStringValue(v).value_or("");
+         }},
+        {bacnet::kPropObjectName,
+         [](DeviceFacts &d, Value v) { d.name = bacnet::characterStringValue(v).value_or(""); }},
+};
+
+struct PortRow
+{
+    std::uint32_t property;
+    void (*store)(PortFacts &, Value);
+};
+// A candidate's address and port: enough to tell which port is the BBMD's.
+constexpr PortRow kAddressRows[] = {
+        {bacnet::kPropIpAddress,
+         [](PortFacts &p, Value v) { p.ipAddress = bacnet::octetStringValue(v); }},
+        {bacnet::kPropBacnetIpUdpPort,
+         [](PortFacts &p, Value v) { p.udpPort = bacnet::unsignedValue(v); }},
+};
+constexpr PortRow kPortRows[] = {
+        {bacnet::kPropBacnetIpMode,
+         [](PortFacts &p, Value v) { p.ipMode = bacnet::enumeratedValue(v); }},
+        {bacnet::kPropIpAddress,
+         [](PortFacts &p, Value v) { p.ipAddress = bacnet::octetStringValue(v); }},
+        {bacnet::kPropIpSubnetMask,
+         [](PortFacts &p, Value v) { p.subnetMask = bacnet::octetStringValue(v); }},
+        {bacnet::kPropBacnetIpUdpPort,
+         [](PortFacts &p, Value v) { p.udpPort = bacnet::unsignedValue(v); }},
+        {bacnet::kPropBbmdAcceptFdRegistrations,
+         [](PortFacts &p, Value v) { p.acceptFdRegistrations = bacnet::booleanValue(v); }},
+        {bacnet::kPropChangesPending,
+         [](PortFacts &p, Value v) { p.changesPending = bacnet::booleanValue(v); }},
+        {bacnet::kPropFdBbmdAddress,
+         [](PortFacts &p, Value v) { p.fdBbmdAddress = bacnet::hostNPortValue(v); }},
+        {bacnet::kPropFdSubscriptionLifetime,
+         [](PortFacts &p, Value v) { p.fdSubscriptionLifetime = bacnet::unsignedValue(v); }},
+};
+
+bool unknownObject(const Confirmed &c)
+{
+    return c.errorIs(bacnet::kErrorClassObject, bacnet::kErrorUnknownObject);
+}
+
+std::string portsText(const std::vector<ObjectIdentifier> &ports)
+{
+    std::string text;
+    for (std::size_t i = 0; i < ports.size() && i < 5; ++i)
+        text += (i == 0 ? "network-port " : ", ") + std::to_string(ports[i].instance);
+    if (ports.size() > 5)
+        text += " and " + std::to_string(ports.size() - 5) + " more";
+    return text;
+}
+
 struct Run : std::enable_shared_from_this<Run>
 {
+    // Requests outstanding to the device at once: a device with a thousand ports
+    // gets them a few at a time, and no invoke ID is used twice at once.
+    static constexpr std::size_t kWindow = 8;
+    // Candidates whose address and port are read at once (two reads each).
+    static constexpr std::size_t kCandidatesAtOnce = kWindow / std::size(kAddressRows);
+
     DeviceClient &client;
     Peer bbmd;
     InquiryOptions options;
     std::function<void(Inquiry &&)> done;
     Inquiry result;
     std::vector<PortFacts> candidates;
+    std::size_t nextCandidate = 0;
+    std::deque<std::function<void()>> waiting; // reads for room in the window
+    std::size_t outstanding = 0;
+    std::size_t mostOutstanding = 0;
+    std::optional<Confirmed> firstFailure; // of the device's own properties
 
     Run(DeviceClient &c, Peer p, InquiryOptions o, std::function<void(Inquiry &&)> d)
         : client(c), bbmd(p), options(std::move(o)), done(std::move(d))
@@ -60,23 +144,42 @@ struct Run : std::enable_shared_from_this<Run>
     }
     void end()
     {
+        result.mostOutstanding = mostOutstanding;
         if (done)
             std::exchange(done, nullptr)(std::move(result));
     }
 
+    void pump()
+    {
+        while (outstanding < kWindow && !waiting.empty()) {
+            ++outstanding;
+            mostOutstanding = std::max(mostOutstanding, outstanding);
+            auto submit = std::move(waiting.front());
+            waiting.pop_front();
+            submit();
+        }
+    }
+
+    // store(run, value or empty, the answer) once the read has ended.
     template<class Store>
     void read(const std::shared_ptr<Batch> &batch, ObjectIdentifier object, std::uint32_t property,
               Store store)
     {
         ++batch->waiting;
-        client.readProperty(bbmd, object, property,
-                            [self = shared_from_this(), batch, store](Confirmed &&c) {
-                                if (c.ack())
-                                    store(*self, c.answer->data, c);
-                                else
-                                    store(*self, {}, c);
-                                batch->done();
-                            });
+        // The queue holds no reference to the run: the engine's requests do.
+        waiting.push_back([this, batch, object, property, store] {
+            client.readProperty(bbmd, object, property,
+                                [self = shared_from_this(), batch, store](Confirmed &&c) {
+                                    --self->outstanding;
+                                    if (c.ack())
+                                        store(*self, c.answer->data, c);
+                                    else
+                                        store(*self, {}, c);
+                                    batch->done();
+                                    self->pump();
+                                });
+        });
+        pump();
     }
 
     void start()
@@ -150,31 +253,23 @@ struct Run : std::enable_shared_from_this<Run>
     {
         const ObjectIdentifier dev {bacnet::kObjectDevice, result.device.instance};
         auto batch = std::make_shared<Batch>();
+        ++batch->waiting; // held until every read below is queued
         batch->then = [self = shared_from_this()] { self->choosePort(); };
-        using Value = std::span<const std::uint8_t>;
-        read(batch, dev, bacnet::kPropProtocolRevision, [](Run &r, Value v, const Confirmed &) {
-            r.result.device.revision = bacnet::unsignedValue(v);
-        });
-        read(batch, dev, bacnet::kPropSegmentationSupported,
-             [](Run &r, Value v, const Confirmed &) {
-                 r.result.device.segmentation = bacnet::enumeratedValue(v);
-             });
-        read(batch, dev, bacnet::kPropMaxApduLengthAccepted,
-             [](Run &r, Value v, const Confirmed &) {
-                 r.result.device.maxApdu = bacnet::unsignedValue(v);
-             });
-        read(batch, dev, bacnet::kPropVendorIdentifier, [](Run &r, Value v, const Confirmed &) {
-            r.result.device.vendor = bacnet::unsignedValue(v);
-        });
-        read(batch, dev, bacnet::kPropVendorName, [](Run &r, Value v, const Confirmed &) {
-            r.result.device.vendorName = bacnet::characterStringValue(v).value_or("");
-        });
-        read(batch, dev, bacnet::kPropObjectName, [](Run &r, Value v, const Confirmed &) {
-            r.result.device.name = bacnet::characterStringValue(v).value_or("");
-        });
+        for (const DeviceRow &row : kDeviceRows)
+            read(batch, dev, row.property, [row](Run &r, Value v, const Confirmed &c) {
+                if (c.ack()) {
+                    row.store(r.result.device, v);
+                    return;
+                }
+                if (!r.firstFailure)
+                    r.firstFailure = c;
+                r.result.notes.push_back(bacnet::propertyText(row.property)
+                                         + " not read: " + c.text());
+            });
         read(batch, dev, bacnet::kPropObjectList, [](Run &r, Value v, const Confirmed &c) {
             if (!c.ack()) {
-                r.result.notes.push_back("Object_List not read: " + c.text());
+                r.result.notes.push_back(bacnet::propertyText(bacnet::kPropObjectList)
+                                         + " not read: " + c.text());
                 return;
             }
             for (const ObjectIdentifier &o :
@@ -182,108 +277,135 @@ struct Run : std::enable_shared_from_this<Run>
                 if (o.type == bacnet::kObjectNetworkPort)
                     r.result.device.ports.push_back(o);
         });
+        batch->done();
     }
 
     void choosePort()
     {
-        if (!result.device.revision)
-            result.notes.push_back("Protocol_Revision not read");
+        const DeviceFacts &d = result.device;
+        result.nothingRead = !d.revision && !d.segmentation && !d.maxApdu && !d.vendor
+                && d.name.empty() && d.vendorName.empty();
+        if (result.nothingRead && firstFailure)
+            result.readCode = confirmedFailure(
+                    *firstFailure, bbmd, "every property of device " + std::to_string(d.instance),
+                    result.readFailure);
         std::vector<std::uint32_t> instances;
         if (options.portInstance)
             instances = {*options.portInstance};
         else
-            for (const ObjectIdentifier &o : result.device.ports)
+            for (const ObjectIdentifier &o : d.ports)
                 instances.push_back(o.instance);
         if (instances.empty()) {
-            if (result.device.revision && !bacnet::hasNetworkPort(*result.device.revision))
-                return end(); // no Network Port before revision 17
+            if (d.revision && !bacnet::hasNetworkPort(*d.revision)) {
+                result.noPort = "no Network Port (protocol revision before 17)";
+                return end();
+            }
             instances = {bacnet::kMaxInstance}; // the device's own port, where accepted
         }
-        // With one candidate and no need of its facts, reading it is the caller's job.
-        auto batch = std::make_shared<Batch>();
-        batch->then = [self = shared_from_this()] { self->pick(); };
         candidates.resize(instances.size());
-        for (std::size_t i = 0; i < instances.size(); ++i) {
+        for (std::size_t i = 0; i < instances.size(); ++i)
             candidates[i].instance = instances[i];
-            readPort(batch, i, options.portProperties || instances.size() > 1);
-        }
+        if (candidates.size() == 1)
+            return readChosen(0);
+        readCandidates();
     }
 
-    void readPort(const std::shared_ptr<Batch> &batch, std::size_t i, bool everything)
+    // A few candidates' addresses and ports at a time, until one is the BBMD's.
+    void readCandidates()
     {
-        using Value = std::span<const std::uint8_t>;
-        const ObjectIdentifier port {bacnet::kObjectNetworkPort, candidates[i].instance};
-        ++batch->waiting; // held until every read below is submitted
-        read(batch, port, bacnet::kPropObjectIdentifier, [i](Run &r, Value v, const Confirmed &c) {
+        if (nextCandidate == candidates.size())
+            return noneMatched();
+        auto batch = std::make_shared<Batch>();
+        ++batch->waiting;
+        const std::size_t first = nextCandidate;
+        nextCandidate = std::min(candidates.size(), first + kCandidatesAtOnce);
+        batch->then = [self = shared_from_this(), first] {
+            for (std::size_t i = first; i < self->nextCandidate; ++i)
+                if (self->matches(self->candidates[i]))
+                    return self->readChosen(i);
+            self->readCandidates();
+        };
+        for (std::size_t i = first; i < nextCandidate; ++i) {
+            const ObjectIdentifier port {bacnet::kObjectNetworkPort, candidates[i].instance};
+            for (const PortRow &row : kAddressRows)
+                read(batch, port, row.property, [row, i](Run &r, Value v, const Confirmed &c) {
+                    if (c.ack())
+                        row.store(r.candidates[i], v);
+                    else if (unknownObject(c))
+                        r.candidates[i].instance = kNoPort; // listed, not there
+                });
+        }
+        batch->done();
+    }
+
+    void noneMatched()
+    {
+        const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                        [](const PortFacts &p) { return p.instance != kNoPort; });
+        if (found == candidates.end()) {
+            result.noPort = "no Network Port: the " + std::to_string(candidates.size())
+                    + " that its Object_List names are unknown objects";
+            return end();
+        }
+        result.notes.push_back("no Network Port has the address " + bbmd.text() + "; network-port "
+                               + std::to_string(found->instance)
+                               + " taken (--network-port chooses)");
+        readChosen(static_cast<std::size_t>(found - candidates.begin()));
+    }
+
+    // The port taken: that it is there, and with info its facts.
+    void readChosen(std::size_t i)
+    {
+        PortFacts chosen;
+        chosen.instance = candidates[i].instance;
+        candidates = {chosen};
+        auto batch = std::make_shared<Batch>();
+        ++batch->waiting;
+        batch->then = [self = shared_from_this()] { self->pick(); };
+        const ObjectIdentifier port {bacnet::kObjectNetworkPort, chosen.instance};
+        read(batch, port, bacnet::kPropObjectIdentifier, [](Run &r, Value v, const Confirmed &c) {
             if (!c.ack()) {
-                r.candidates[i].instance = kNoPort;
                 r.portRefusal = c;
                 return;
             }
             if (const auto id = bacnet::objectIdentifierValue(v))
-                r.candidates[i].instance = id->instance;
+                r.candidates[0].instance = id->instance;
         });
-        if (everything) {
-            read(batch, port, bacnet::kPropBacnetIpMode, [i](Run &r, Value v, const Confirmed &) {
-                r.candidates[i].ipMode = bacnet::enumeratedValue(v);
-            });
-            read(batch, port, bacnet::kPropIpAddress, [i](Run &r, Value v, const Confirmed &) {
-                r.candidates[i].ipAddress = bacnet::octetStringValue(v);
-            });
-            read(batch, port, bacnet::kPropIpSubnetMask, [i](Run &r, Value v, const Confirmed &) {
-                r.candidates[i].subnetMask = bacnet::octetStringValue(v);
-            });
-            read(batch, port, bacnet::kPropBacnetIpUdpPort,
-                 [i](Run &r, Value v, const Confirmed &) {
-                     r.candidates[i].udpPort = bacnet::unsignedValue(v);
-                 });
-            read(batch, port, bacnet::kPropBbmdAcceptFdRegistrations,
-                 [i](Run &r, Value v, const Confirmed &) {
-                     r.candidates[i].acceptFdRegistrations = bacnet::booleanValue(v);
-                 });
-            read(batch, port, bacnet::kPropChangesPending, [i](Run &r, Value v, const Confirmed &) {
-                r.candidates[i].changesPending = bacnet::booleanValue(v);
-            });
-            read(batch, port, bacnet::kPropFdBbmdAddress, [i](Run &r, Value v, const Confirmed &) {
-                r.candidates[i].fdBbmdAddress = bacnet::hostNPortValue(v);
-            });
-            read(batch, port, bacnet::kPropFdSubscriptionLifetime,
-                 [i](Run &r, Value v, const Confirmed &) {
-                     r.candidates[i].fdSubscriptionLifetime = bacnet::unsignedValue(v);
-                 });
-        }
+        if (options.portProperties)
+            for (const PortRow &row : kPortRows)
+                read(batch, port, row.property, [row](Run &r, Value v, const Confirmed &c) {
+                    if (c.ack())
+                        row.store(r.candidates[0], v);
+                });
         batch->done();
     }
 
     bool matches(const PortFacts &p) const
     {
         const bvll::Ipv4 &a = bbmd.address;
-        return p.ipAddress && p.ipAddress->size() == 4
+        return p.instance != kNoPort && p.ipAddress && p.ipAddress->size() == 4
                 && std::equal(a.begin(), a.end(), p.ipAddress->begin()) && p.udpPort
                 && *p.udpPort == bbmd.port;
     }
 
     void pick()
     {
-        std::erase_if(candidates, [](const PortFacts &p) { return p.instance == kNoPort; });
-        if (candidates.empty()) {
-            if (portRefusal)
-                result.notes.push_back("no Network Port read: " + portRefusal->text());
+        if (portRefusal) {
+            const std::uint32_t asked = candidates[0].instance;
+            const std::string name = asked == bacnet::kMaxInstance
+                    ? std::string("the device's own Network Port (4194303)")
+                    : "network-port " + std::to_string(asked);
+            if (!unknownObject(*portRefusal))
+                result.noPort =
+                        "Network Port not read: " + name + " refused (" + portRefusal->text() + ")";
+            else if (options.portInstance && !result.device.ports.empty())
+                result.noPort = "no " + name + ": the device's Object_List holds "
+                        + portsText(result.device.ports);
+            else
+                result.noPort = "no Network Port (" + name + " is an unknown object)";
             return end();
         }
-        std::size_t chosen = 0;
-        if (candidates.size() > 1) {
-            std::size_t i = 0;
-            while (i < candidates.size() && !matches(candidates[i]))
-                ++i;
-            if (i == candidates.size())
-                result.notes.push_back("no Network Port has the address " + bbmd.text()
-                                       + "; network-port " + std::to_string(candidates[0].instance)
-                                       + " taken (--network-port chooses)");
-            else
-                chosen = i;
-        }
-        result.port = candidates[chosen];
+        result.port = candidates[0];
         if (result.port->ipMode && *result.port->ipMode != bacnet::kIpModeBbmd)
             result.notes.push_back("its Network Port says BACnet_IP_Mode "
                                    + std::string(bacnet::ipModeName(*result.port->ipMode))
@@ -497,7 +619,10 @@ nlohmann::json inquiryJson(const Inquiry &inquiry)
                 {"fd_subscription_lifetime", orNull(p->fdSubscriptionLifetime)},
         };
     }
-    return {{"device", device}, {"network_port", port}, {"notes", inquiry.notes}};
+    nlohmann::json notes = inquiry.notes;
+    if (!inquiry.noPort.empty())
+        notes.push_back(inquiry.noPort);
+    return {{"device", device}, {"network_port", port}, {"notes", notes}};
 }
 
 std::vector<std::string> inquiryLines(const Inquiry &inquiry)
@@ -531,10 +656,7 @@ std::vector<std::string> inquiryLines(const Inquiry &inquiry)
         lines.push_back("  FD BBMD address    " + fd + ", lifetime "
                         + num(p->fdSubscriptionLifetime));
     } else {
-        lines.push_back("no Network Port"
-                        + std::string(d.revision && !bacnet::hasNetworkPort(*d.revision)
-                                              ? " (protocol revision before 17)"
-                                              : ""));
+        lines.push_back(inquiry.noPort.empty() ? "no Network Port" : inquiry.noPort);
     }
     for (const std::string &n : inquiry.notes)
         lines.push_back("note: " + n);

@@ -53,7 +53,14 @@ struct Inquiry
     // The BBMD's Network Port; none for a device of revision 16 or earlier, or one
     // whose port cannot be read (failure notes say why).
     std::optional<PortFacts> port;
+    // Without a port: why, "no Network Port ..." only when there is none.
+    std::string noPort;
     std::vector<std::string> notes;
+    // None of the device's own properties could be read: the exit code and why.
+    bool nothingRead = false;
+    int readCode = 0;
+    std::string readFailure;
+    std::size_t mostOutstanding = 0; // requests to the device at once, at most
 
     bool networkPortTables() const
     {

@@ -1,9 +1,11 @@
 #include "ctl/output.h"
 
-#include "bacnet/message.h"
+#include "bacnet/datagram.h"
 #include "bacnet/names.h"
 #include "bvll/answer.h"
 #include "bvll/bvll.h"
+#include "bvll/line_buffer.h"
+#include "ctl/json_writer.h"
 
 #include <algorithm>
 #include <ctime>
@@ -24,12 +26,6 @@ void TextLogView::AppendLine(std::string_view text)
     out_ += code;
     out_ += text;
     out_ += "\x1b[0m\n";
-}
-
-void SummaryLines::AppendLine(std::string_view text)
-{
-    if (current_ == bvll::clPurple)
-        lines.push_back(std::string(text));
 }
 
 std::string ipv4Text(const bvll::Ipv4 &a)
@@ -99,170 +95,236 @@ std::string fdtLine(const bvll::FdtEntry &e)
 
 namespace {
 
-// A name, or null where the code has none.
-nlohmann::json nameOf(std::string_view name)
+void objectJson(JsonWriter &w, const bacnet::ObjectIdentifier &id, std::string_view typeName)
 {
-    return name.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(name));
+    w.beginObject()
+            .member("instance", id.instance)
+            .key("type")
+            .nameOrNull(typeName)
+            .member("type_code", id.type)
+            .endObject();
 }
 
-std::string macText(const bacnet::MacAddress &mac)
+// "malformed i-Am (trailing octets)", as the line after "Cannot decode: " says it.
+void problemJson(JsonWriter &w, const bacnet::MessageInfo &info)
 {
-    std::string text = hexOctets(mac.view());
-    std::replace(text.begin(), text.end(), ' ', ':');
-    return text;
-}
-
-nlohmann::json objectJson(const bacnet::ObjectIdentifier &id)
-{
-    return {{"type", nameOf(bacnet::objectTypeName(id.type))},
-            {"type_code", id.type},
-            {"instance", id.instance}};
-}
-
-void rangeInto(nlohmann::json &j, const std::optional<bacnet::InstanceRange> &range)
-{
-    if (range) {
-        j["low"] = range->low;
-        j["high"] = range->high;
+    std::string &out = w.key("problem").beginString();
+    appendJsonEscaped(out, info.problem);
+    if (info.fault != bacnet::DecodeFault::None) {
+        out += " (";
+        out += bacnet::decodeFaultText(info.fault);
+        out += ')';
     }
+    w.endString();
 }
 
-nlohmann::json networkMessageJson(const bacnet::NetworkMessageInfo &m)
+void rangeInto(JsonWriter &w, const std::optional<bacnet::InstanceRange> &range)
 {
-    nlohmann::json j = {{"type", m.type}, {"name", nameOf(m.name)}};
-    if (m.type >= bacnet::kFirstProprietaryMessage)
-        j["vendor_id"] = m.vendorId;
-    if (m.network)
-        j["network"] = *m.network;
-    if (m.networkCount > 0) {
-        const std::size_t kept = std::min(m.networkCount, m.networks.size());
-        j["networks"] = std::vector<std::uint16_t>(m.networks.begin(),
-                                                   m.networks.begin() + static_cast<long>(kept));
-        j["network_count"] = m.networkCount;
-    }
-    if (m.rejectReason)
-        j["reason"] = nameOf(bacnet::networkRejectReasonName(*m.rejectReason));
-    if (m.rejectReason)
-        j["reason_code"] = *m.rejectReason;
-    if (m.performanceIndex)
-        j["performance_index"] = *m.performanceIndex;
-    if (m.terminationTime)
-        j["termination_time"] = *m.terminationTime;
-    if (m.ports)
-        j["ports"] = *m.ports;
+    if (range)
+        w.member("high", range->high).member("low", range->low);
+}
+
+void macJson(JsonWriter &w, const bacnet::MacAddress &mac)
+{
+    bvll::LineBuffer text;
+    w.beginString() += text.hexJoined(mac.view(), ':').view();
+    w.endString();
+}
+
+void bipJson(JsonWriter &w, const bvll::BipAddress &a)
+{
+    bvll::LineBuffer text;
+    w.beginObject().key("address").beginString() += text.ipv4(a.address).view();
+    w.endString().member("port", a.port).endObject();
+}
+
+// Every key of every object in the order of their names, as the library sorts them.
+void networkMessageJson(JsonWriter &w, const bacnet::NetworkMessageInfo &m)
+{
+    w.beginObject();
     if (m.configured)
-        j["configured"] = *m.configured;
-    return j;
+        w.member("configured", *m.configured);
+    w.key("name").nameOrNull(m.name);
+    if (m.network)
+        w.member("network", *m.network);
+    if (m.networkCount > 0) {
+        w.member("network_count", std::uint64_t {m.networkCount});
+        w.key("networks").beginArray();
+        for (std::size_t i = 0; i < std::min(m.networkCount, m.networks.size()); ++i)
+            w.value(m.networks[i]);
+        w.endArray();
+    }
+    if (m.performanceIndex)
+        w.member("performance_index", *m.performanceIndex);
+    if (m.ports)
+        w.member("ports", *m.ports);
+    if (m.rejectReason)
+        w.key("reason").nameOrNull(m.rejectReasonName).member("reason_code", *m.rejectReason);
+    if (m.terminationTime)
+        w.member("termination_time", *m.terminationTime);
+    w.member("type", m.type);
+    if (m.type >= bacnet::kFirstProprietaryMessage)
+        w.member("vendor_id", m.vendorId);
+    w.endObject();
 }
 
-nlohmann::json npduJson(const bacnet::MessageInfo &info)
+void npduJson(JsonWriter &w, const bacnet::MessageInfo &info)
 {
-    if (!info.npduDecoded)
-        return {{"problem", std::string(info.problem)}};
+    w.beginObject();
+    if (!info.npduDecoded) {
+        problemJson(w, info);
+        w.endObject();
+        return;
+    }
     const bacnet::Npdu &n = info.npdu;
-    nlohmann::json j = {{"control", info.control},
-                        {"priority", std::string(bacnet::priorityName(n.priority))},
-                        {"expecting_reply", n.expectingReply}};
+    w.member("control", info.control);
     if (n.dnet) {
-        j["dnet"] = *n.dnet;
-        j["dadr"] = macText(n.dadr); // "": a broadcast on DNET
-        j["hop_count"] = n.hopCount;
+        w.key("dadr"); // "": a broadcast on DNET
+        macJson(w, n.dadr);
+        w.member("dnet", *n.dnet);
     }
-    if (n.snet) {
-        j["snet"] = *n.snet;
-        j["sadr"] = macText(n.sadr);
-    }
+    w.member("expecting_reply", n.expectingReply);
+    if (n.dnet)
+        w.member("hop_count", n.hopCount);
     if (info.networkMessage) {
-        j["network_message"] = networkMessageJson(*info.networkMessage);
-        if (!info.problem.empty())
-            j["problem"] = std::string(info.problem);
+        w.key("network_message");
+        networkMessageJson(w, *info.networkMessage);
     }
-    return j;
+    w.member("priority", info.priority);
+    if (info.networkMessage && !info.problem.empty())
+        problemJson(w, info);
+    if (n.snet) {
+        w.key("sadr");
+        macJson(w, n.sadr);
+        w.member("snet", *n.snet);
+    }
+    w.endObject();
 }
 
-nlohmann::json apduJson(const bacnet::MessageInfo &info)
+void apduJson(JsonWriter &w, const bacnet::MessageInfo &info)
 {
-    nlohmann::json j = nlohmann::json::object();
+    w.beginObject();
     if (!info.apdu) {
-        j["problem"] = std::string(info.problem);
-        return j;
+        problemJson(w, info);
+        w.endObject();
+        return;
     }
     using bacnet::PduType;
     const bacnet::ApduHeader &h = *info.apdu;
-    j["type"] = std::string(info.pduType);
-    const bool hasService = h.type == PduType::ConfirmedRequest
-            || h.type == PduType::UnconfirmedRequest || h.type == PduType::SimpleAck
-            || h.type == PduType::ComplexAck || h.type == PduType::Error;
-    if (hasService) {
-        j["service"] = nameOf(info.service);
-        j["service_code"] = h.service;
+    const bool confirmed = h.type == PduType::ConfirmedRequest;
+    const bool segmentable = confirmed || h.type == PduType::ComplexAck;
+    const bool hasService = confirmed || h.type == PduType::UnconfirmedRequest
+            || h.type == PduType::SimpleAck || h.type == PduType::ComplexAck
+            || h.type == PduType::Error;
+    const bool segmentAck = h.type == PduType::SegmentAck;
+    if (info.error)
+        w.key("error")
+                .beginObject()
+                .key("class")
+                .nameOrNull(info.errorClass)
+                .member("class_code", info.error->errorClass)
+                .key("code")
+                .nameOrNull(info.errorCode)
+                .member("code_code", info.error->errorCode)
+                .endObject();
+    if (info.iAm) {
+        w.key("i_am").beginObject().key("device");
+        objectJson(w, info.iAm->device, info.objectType[0]);
+        w.member("max_apdu", info.iAm->maxApduLengthAccepted)
+                .key("segmentation")
+                .nameOrNull(info.segmentation)
+                .member("vendor_id", info.iAm->vendorId)
+                .endObject();
+    }
+    if (info.iHave) {
+        w.key("i_have").beginObject().key("device");
+        objectJson(w, info.iHave->device, info.objectType[0]);
+        w.key("object");
+        objectJson(w, info.iHave->object, info.objectType[1]);
+        w.member("object_name", info.iHave->objectName).endObject();
     }
     if (h.type != PduType::UnconfirmedRequest)
-        j["invoke_id"] = h.invokeId;
-    if (h.type == PduType::ConfirmedRequest) {
-        j["max_apdu"] = bacnet::maxApduOctets(h.maxApdu);
-        j["segmented_response_accepted"] = h.segmentedResponseAccepted;
-        j["max_segments"] = bacnet::maxSegmentsCount(h.maxSegments);
+        w.member("invoke_id", h.invokeId);
+    if (confirmed)
+        w.member("max_apdu", bacnet::maxApduOctets(h.maxApdu))
+                .member("max_segments", bacnet::maxSegmentsCount(h.maxSegments));
+    if (segmentable)
+        w.member("more_follows", h.moreFollows);
+    if (segmentAck)
+        w.member("negative", h.negativeAck);
+    if (!info.problem.empty())
+        problemJson(w, info);
+    if (info.property) {
+        w.key("property").beginObject();
+        if (info.property->arrayIndex)
+            w.member("array_index", *info.property->arrayIndex);
+        w.key("object");
+        objectJson(w, info.property->object, info.objectType[0]);
+        w.key("property")
+                .nameOrNull(info.propertyName)
+                .member("property_code", info.property->property)
+                .endObject();
     }
-    if (h.type == PduType::ConfirmedRequest || h.type == PduType::ComplexAck) {
-        j["segmented"] = h.segmented;
-        j["more_follows"] = h.moreFollows;
-        if (h.segmented) {
-            j["sequence_number"] = h.sequenceNumber;
-            j["window_size"] = h.windowSize;
+    if (h.type == PduType::Reject || h.type == PduType::Abort)
+        w.key("reason").nameOrNull(info.reason).member("reason_code", h.reason);
+    if (segmentable)
+        w.member("segmented", h.segmented);
+    if (confirmed)
+        w.member("segmented_response_accepted", h.segmentedResponseAccepted);
+    const bool sequence = segmentAck || (segmentable && h.segmented);
+    if (sequence)
+        w.member("sequence_number", h.sequenceNumber);
+    if (segmentAck || h.type == PduType::Abort)
+        w.member("server", h.server);
+    if (hasService)
+        w.key("service").nameOrNull(info.service).member("service_code", h.service);
+    w.member("type", info.pduType);
+    if (info.whoHas) {
+        w.key("who_has").beginObject();
+        rangeInto(w, info.whoHas->range);
+        if (const auto *id = std::get_if<bacnet::ObjectIdentifier>(&info.whoHas->object)) {
+            w.key("object");
+            objectJson(w, *id, info.objectType[0]);
+        } else {
+            w.member("object_name", std::get<std::string>(info.whoHas->object));
         }
-    }
-    if (h.type == PduType::SegmentAck) {
-        j["sequence_number"] = h.sequenceNumber;
-        j["window_size"] = h.windowSize;
-        j["negative"] = h.negativeAck;
-        j["server"] = h.server;
-    }
-    if (h.type == PduType::Abort)
-        j["server"] = h.server;
-    if (h.type == PduType::Reject || h.type == PduType::Abort) {
-        j["reason"] = nameOf(info.reason);
-        j["reason_code"] = h.reason;
+        w.endObject();
     }
     if (info.whoIs) {
-        nlohmann::json w = nlohmann::json::object();
+        w.key("who_is").beginObject();
         rangeInto(w, info.whoIs->range);
-        j["who_is"] = std::move(w);
+        w.endObject();
     }
-    if (info.iAm)
-        j["i_am"] = {{"device", objectJson(info.iAm->device)},
-                     {"max_apdu", info.iAm->maxApduLengthAccepted},
-                     {"segmentation", nameOf(bacnet::segmentationName(info.iAm->segmentation))},
-                     {"vendor_id", info.iAm->vendorId}};
-    if (info.whoHas) {
-        nlohmann::json w = nlohmann::json::object();
-        rangeInto(w, info.whoHas->range);
-        if (const auto *id = std::get_if<bacnet::ObjectIdentifier>(&info.whoHas->object))
-            w["object"] = objectJson(*id);
-        else
-            w["object_name"] = std::get<std::string>(info.whoHas->object);
-        j["who_has"] = std::move(w);
+    if (sequence)
+        w.member("window_size", h.windowSize);
+    w.endObject();
+}
+
+// The summary lines of the display as the strings of a JSON array.
+class JsonLines : public bvll::LogView
+{
+public:
+    explicit JsonLines(JsonWriter &w) : w_(w) { }
+    void SetLineColor(bvll::TColor) override { }
+    void AppendLine(std::string_view text) override { w_.value(text); }
+    void RevealEnd() override { }
+
+private:
+    JsonWriter &w_;
+};
+
+void octetsJson(std::string &out, std::span<const std::uint8_t> octets)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::size_t at = out.size();
+    out.resize(at + (octets.empty() ? 0 : octets.size() * 3 - 1));
+    char *p = out.data() + at;
+    for (std::size_t i = 0; i < octets.size(); ++i) {
+        if (i > 0)
+            *p++ = ' ';
+        *p++ = digits[octets[i] >> 4];
+        *p++ = digits[octets[i] & 0x0F];
     }
-    if (info.iHave)
-        j["i_have"] = {{"device", objectJson(info.iHave->device)},
-                       {"object", objectJson(info.iHave->object)},
-                       {"object_name", info.iHave->objectName}};
-    if (info.property) {
-        nlohmann::json p = {{"object", objectJson(info.property->object)},
-                            {"property", nameOf(bacnet::propertyName(info.property->property))},
-                            {"property_code", info.property->property}};
-        if (info.property->arrayIndex)
-            p["array_index"] = *info.property->arrayIndex;
-        j["property"] = std::move(p);
-    }
-    if (info.error)
-        j["error"] = {{"class", nameOf(info.errorClass)},
-                      {"class_code", info.error->errorClass},
-                      {"code", nameOf(info.errorCode)},
-                      {"code_code", info.error->errorCode}};
-    if (!info.problem.empty())
-        j["problem"] = std::string(info.problem);
-    return j;
 }
 
 std::string timeText(std::chrono::system_clock::time_point time, bool utc, const char *format)
@@ -283,19 +345,21 @@ std::string timeText(std::chrono::system_clock::time_point time, bool utc, const
     return std::string(text, n) + fraction;
 }
 
-// The APDU's or network message's line without its PDU type ("who-Is 100-200");
-// empty when neither could be read.
-std::string layersSummary(const bacnet::MessageInfo &info)
+// Collects the lines of the layers; the summary takes the APDU's or network
+// message's line.
+class LayerLine : public bacnet::LineSink
 {
-    const std::vector<std::string> lines = bacnet::messageLines(info);
-    if (lines.size() < 2 || (!info.apdu && !info.networkMessage))
-        return {};
-    std::string_view text = lines[1];
-    if (info.apdu && text.starts_with(info.pduType) && text.size() > info.pduType.size()
-        && text[info.pduType.size()] == ' ')
-        text.remove_prefix(info.pduType.size() + 1);
-    return std::string(text);
-}
+public:
+    void line(std::string_view text) override
+    {
+        if (++count_ == 2)
+            second_ = text;
+    }
+    std::string second_;
+
+private:
+    int count_ = 0;
+};
 
 } // namespace
 
@@ -309,60 +373,147 @@ std::string isoTime(std::chrono::system_clock::time_point time)
     return timeText(time, true, "%Y-%m-%dT%H:%M:%S") + 'Z';
 }
 
+std::string_view IsoTimeCache::text(std::chrono::system_clock::time_point time)
+{
+    const auto second = std::chrono::floor<std::chrono::seconds>(time);
+    if (second != second_ || text_.size() < 8) {
+        second_ = second;
+        text_ = isoTime(second); // "...:56.000000Z"
+    }
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - second).count();
+    char *digit = text_.data() + text_.size() - 2; // the last of the six
+    for (int i = 0; i < 6; ++i, micros /= 10)
+        *digit-- = static_cast<char>('0' + micros % 10);
+    return text_;
+}
+
+void writeDatagramJson(std::string &out, const DatagramRecord &r)
+{
+    const bacnet::Datagram &d = r.datagram;
+    const bvll::DecodedBvll &b = d.bvll;
+    const auto &header = b.header;
+    const bvll::Ipv4Bvll *ipv4 = header ? b.ipv4() : nullptr;
+    const bacnet::MessageInfo *layers = d.layers ? &*d.layers : nullptr;
+    JsonWriter w(out);
+    w.beginObject();
+    if (layers && layers->npduDecoded && !layers->networkMessage) {
+        w.key("apdu");
+        apduJson(w, *layers);
+    }
+    const auto entries = [&](std::string_view name, bool fdt) {
+        w.key(name).beginArray();
+        for (std::size_t k = 0; k < ipv4->entryCount(); ++k) {
+            bvll::LineBuffer text;
+            if (fdt) {
+                const bvll::FdtEntry e = ipv4->fdtEntry(k);
+                w.beginObject().key("address").beginString() += text.ipv4(e.device.address).view();
+                w.endString()
+                        .member("port", e.device.port)
+                        .member("remaining", e.remaining)
+                        .member("ttl", e.timeToLive)
+                        .endObject();
+            } else {
+                const bvll::BdtEntry e = ipv4->bdtEntry(k);
+                w.beginObject().key("address").beginString() += text.ipv4(e.bbmd.address).view();
+                bvll::LineBuffer mask;
+                w.endString().key("mask").beginString() += mask.ipv4(e.mask).view();
+                w.endString().member("port", e.bbmd.port).endObject();
+            }
+        }
+        w.endArray();
+    };
+    if (ipv4 && ipv4->list == bvll::Ipv4Bvll::List::Bdt)
+        entries("bdt", false);
+    if (header)
+        w.member("bvlc_length", header->length);
+    if (ipv4 && ipv4->list == bvll::Ipv4Bvll::List::Fdt)
+        entries("fdt", true);
+    if (r.fragment)
+        w.member("fragment", true);
+    w.key("from").beginObject().key("address").beginString() += r.from.addressText();
+    w.endString().member("port", r.from.port).endObject();
+    if (header)
+        w.member("function", header->function);
+    w.member("length", std::uint64_t {std::max(r.length, d.octets.size())});
+    w.key("lines").beginArray();
+    JsonLines lines(w);
+    bvll::ShowSummary(lines, b);
+    w.endArray();
+    if (header)
+        w.member("name", b.name);
+    if (layers) {
+        w.key("npdu");
+        npduJson(w, *layers);
+    }
+    octetsJson(w.key("octets").beginString(), d.octets);
+    w.endString();
+    if (ipv4 && ipv4->originator) {
+        w.key("originator");
+        bipJson(w, *ipv4->originator);
+    }
+    if (ipv4 && ipv4->resultCode)
+        w.key("result")
+                .beginObject()
+                .member("code", *ipv4->resultCode)
+                .member("text", ipv4->resultName)
+                .endObject();
+    w.member("schema", std::uint64_t {1});
+    std::string &time = w.key("time").beginString();
+    if (r.isoTime.empty())
+        time += isoTime(r.time);
+    else
+        time += r.isoTime;
+    w.endString();
+    if (r.length > d.octets.size())
+        w.member("truncated", true);
+    if (header)
+        w.member("type", header->type);
+    w.endObject();
+    out += '\n';
+}
+
 nlohmann::json datagramJson(std::chrono::system_clock::time_point time, const Peer &from,
                             std::span<const std::uint8_t> octets, bool layers)
 {
-    nlohmann::json j = {{"time", isoTime(time)},
-                        {"from", from.addressText()},
-                        {"port", from.port},
-                        {"length", octets.size()}};
-    if (const auto header = bvll::readHeader(octets)) {
-        j["type"] = header->type;
-        j["function"] = header->function;
-        j["name"] = std::string(bvll::functionName(header->function));
-        j["bvlc_length"] = header->length;
-        if (header->type == bvll::kBvlcType) {
-            using F = bvll::Function;
-            const auto f = static_cast<F>(header->function);
-            if (f == F::WriteBroadcastDistributionTable
-                || f == F::ReadBroadcastDistributionTableAck)
-                j["bdt"] = bdtJson(bvll::bdtEntriesOf(octets));
-            else if (f == F::ReadForeignDeviceTableAck)
-                j["fdt"] = fdtJson(bvll::fdtEntriesOf(octets));
-            else if (f == F::Result && header->length >= 6 && octets.size() >= 6)
-                j["result"] = resultJson(bvll::readU16(&octets[4]));
-            else if (f == F::ForwardedNpdu && header->length >= 10 && octets.size() >= 10)
-                j["originator"] = {
-                        {"address", ipv4Text({octets[4], octets[5], octets[6], octets[7]})},
-                        {"port", bvll::readU16(&octets[8])}};
+    std::string text;
+    writeDatagramJson(
+            text, {time, {}, from, bacnet::decodeDatagram(octets, layers), octets.size(), false});
+    return nlohmann::json::parse(text);
+}
+
+std::string summaryLine(std::chrono::system_clock::time_point time, const Peer &from,
+                        const bacnet::Datagram &d)
+{
+    const std::string_view name =
+            d.bvll.header && d.bvll.ipv4() ? d.bvll.name : std::string_view("(no BVLL header)");
+    std::string line = clockText(time);
+    line += ' ';
+    line += from.text();
+    line += ' ';
+    line += name;
+    line += ' ';
+    line += std::to_string(d.octets.size());
+    // The APDU's or network message's line without its PDU type ("who-Is 100-200").
+    const bacnet::MessageInfo *info = d.layers ? &*d.layers : nullptr;
+    if (info && (info->apdu || info->networkMessage)) {
+        LayerLine sink;
+        bacnet::writeLines(*info, sink);
+        std::string_view text = sink.second_;
+        if (info->apdu && text.starts_with(info->pduType) && text.size() > info->pduType.size()
+            && text[info->pduType.size()] == ' ')
+            text.remove_prefix(info->pduType.size() + 1);
+        if (!text.empty()) {
+            line += ' ';
+            line += text;
         }
     }
-    if (const auto npdu = layers ? bacnet::npduOf(octets) : std::nullopt) {
-        const bacnet::MessageInfo info = bacnet::describeNpdu(*npdu);
-        j["npdu"] = npduJson(info);
-        if (info.npduDecoded && !info.networkMessage)
-            j["apdu"] = apduJson(info);
-    }
-    SummaryLines summary;
-    bvll::ShowPacket(summary, {true, true}, octets, bvll::clBlue);
-    j["lines"] = std::move(summary.lines);
-    j["octets"] = hexOctets(octets);
-    return j;
+    return line;
 }
 
 std::string summaryLine(std::chrono::system_clock::time_point time, const Peer &from,
                         std::span<const std::uint8_t> octets, bool layers)
 {
-    std::string name = "(no BVLL header)";
-    if (const auto header = bvll::readHeader(octets); header && header->type == bvll::kBvlcType)
-        name = std::string(bvll::functionName(header->function));
-    std::string line =
-            clockText(time) + ' ' + from.text() + ' ' + name + ' ' + std::to_string(octets.size());
-    if (const auto npdu = layers ? bacnet::npduOf(octets) : std::nullopt)
-        if (const std::string service = layersSummary(bacnet::describeNpdu(*npdu));
-            !service.empty())
-            line += ' ' + service;
-    return line;
+    return summaryLine(time, from, bacnet::decodeDatagram(octets, layers));
 }
 
 } // namespace ctl

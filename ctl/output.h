@@ -3,6 +3,7 @@
 // What bbmdctl prints: the window's log lines as text (with terminal colours when
 // asked) and the JSON forms of entries and datagrams.
 
+#include "bacnet/datagram.h"
 #include "bvll/display.h"
 #include "bvll/entry.h"
 #include "ctl/peer.h"
@@ -33,19 +34,6 @@ private:
     bvll::TColor current_ = bvll::clBlue;
 };
 
-// Keeps only the decoded summary lines (purple).
-class SummaryLines : public bvll::LogView
-{
-public:
-    void SetLineColor(bvll::TColor colour) override { current_ = colour; }
-    void AppendLine(std::string_view text) override;
-    void RevealEnd() override { }
-    nlohmann::json lines = nlohmann::json::array();
-
-private:
-    bvll::TColor current_ = bvll::clBlue;
-};
-
 std::string ipv4Text(const bvll::Ipv4 &a);
 std::string hexOctets(std::span<const std::uint8_t> octets); // "81 02 00 04"
 // A BBMD or a foreign device: {"address": "a.b.c.d", "port": N}.
@@ -56,8 +44,21 @@ nlohmann::json fdtJson(std::span<const bvll::FdtEntry> entries);
 nlohmann::json resultJson(std::uint16_t code);
 std::string fdtLine(const bvll::FdtEntry &entry); // "a.b.c.d:port ttl remaining"
 
-// One datagram as monitor and decode give it with --json; layers: with the
-// "npdu" and "apdu" objects of what it carries.
+// One datagram as monitor and decode show it, its decoded model and where it came from.
+struct DatagramRecord
+{
+    std::chrono::system_clock::time_point time;
+    std::string_view isoTime; // the time's text when the caller has it made; else made here
+    const Peer &from;
+    const bacnet::Datagram &datagram;
+    std::size_t length = 0; // the datagram's own: more than its octets when it was cut
+    bool fragment = false; // its octets are its first IPv4 fragment
+};
+
+// Appends the JSON line of monitor --json and decode --json, written from the model.
+void writeDatagramJson(std::string &out, const DatagramRecord &record);
+
+// The same as a document, for tests; layers: with the "npdu" and "apdu" objects.
 nlohmann::json datagramJson(std::chrono::system_clock::time_point time, const Peer &from,
                             std::span<const std::uint8_t> octets, bool layers = true);
 
@@ -65,8 +66,21 @@ nlohmann::json datagramJson(std::chrono::system_clock::time_point time, const Pe
 std::string clockText(std::chrono::system_clock::time_point time);
 std::string isoTime(std::chrono::system_clock::time_point time);
 
+// isoTime() with the text of the last whole second kept: a flood asks it per datagram.
+class IsoTimeCache
+{
+public:
+    std::string_view text(std::chrono::system_clock::time_point time);
+
+private:
+    std::chrono::system_clock::time_point second_ = std::chrono::system_clock::time_point::min();
+    std::string text_;
+};
+
 // monitor --summary: time, sender, function, length; layers: and the service
 // ("who-Is 100-200") of an NPDU.
+std::string summaryLine(std::chrono::system_clock::time_point time, const Peer &from,
+                        const bacnet::Datagram &datagram);
 std::string summaryLine(std::chrono::system_clock::time_point time, const Peer &from,
                         std::span<const std::uint8_t> octets, bool layers = true);
 

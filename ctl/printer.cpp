@@ -1,6 +1,7 @@
 #include "ctl/printer.h"
 
-#include "bacnet/message.h"
+#include "bacnet/datagram.h"
+#include "bvll/line_buffer.h"
 #include "bvll/receive_filter.h"
 
 #include <poll.h>
@@ -14,41 +15,21 @@
 namespace ctl {
 namespace {
 
-// The window's lines unchanged, and the network and application layers' lines
-// before the separator, so that each datagram still ends with it.
-class WithLayers : public bvll::LogView, private bacnet::LineSink
+// The layers' lines into the text view.
+class ViewSink : public bacnet::LineSink
 {
 public:
-    WithLayers(TextLogView &view, const bacnet::MessageInfo *info) : view_(view), info_(info) { }
-    void SetLineColor(bvll::TColor colour) override
-    {
-        current_ = colour;
-        view_.SetLineColor(colour);
-    }
-    void AppendLine(std::string_view text) override
-    {
-        if (info_ != nullptr && current_ == bvll::clBlack && text == "----------") {
-            view_.SetLineColor(bvll::clPurple);
-            bacnet::writeLines(*info_, *this);
-            view_.SetLineColor(bvll::clBlack);
-            info_ = nullptr;
-        }
-        view_.AppendLine(text);
-    }
-    void RevealEnd() override { }
-
-private:
+    explicit ViewSink(TextLogView &view) : view_(view) { }
     void line(std::string_view text) override { view_.AppendLine(text); }
 
+private:
     TextLogView &view_;
-    const bacnet::MessageInfo *info_;
-    bvll::TColor current_ = bvll::clBlue;
 };
 
 } // namespace
 
 bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
-                   std::span<const std::uint8_t> octets, std::size_t length)
+                   std::span<const std::uint8_t> octets, std::size_t length, bool fragment)
 {
     if (!options_.from.empty()
         && std::find(options_.from.begin(), options_.from.end(), from.address)
@@ -75,21 +56,18 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
             return;
         const std::span<const std::uint8_t> kept(message, static_cast<std::size_t>(count));
         const bool cut = length > kept.size();
+        // Decoded once; the text without --decode reads nothing but the octets.
+        const bool decoded = options_.json || options_.summary || options_.decode;
+        const bool layers = options_.layers && decoded;
+        const bacnet::Datagram d = decoded ? bacnet::decodeDatagram(kept, layers)
+                                           : bacnet::Datagram {kept, {}, std::nullopt};
         if (options_.json) {
-            nlohmann::json j = datagramJson(time, from, kept, options_.layers);
-            j["from"] = {{"address", from.addressText()}, {"port", from.port}};
-            j.erase("port");
-            j["schema"] = 1;
-            if (cut) {
-                j["truncated"] = true;
-                j["length"] = length;
-            }
-            buffer_ += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            buffer_ += '\n';
+            writeDatagramJson(buffer_, {time, isoTime_.text(time), from, d, length, fragment});
         } else if (options_.summary) {
-            buffer_ += summaryLine(time, from, kept, options_.layers);
+            buffer_ += summaryLine(time, from, d);
             if (cut)
-                buffer_ += " of " + std::to_string(length) + " (truncated)";
+                buffer_ += " of " + std::to_string(length)
+                        + (fragment ? " (first IP fragment)" : " (truncated)");
             buffer_ += '\n';
         } else {
             TextLogView view(buffer_, options_.colour);
@@ -97,13 +75,26 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
                 view.SetLineColor(bvll::clBlack);
                 view.AppendLine(clockText(time));
             }
-            std::optional<bacnet::MessageInfo> info;
-            if (options_.decode && options_.layers)
-                if (const auto npdu = bacnet::npduOf(kept))
-                    info = bacnet::describeNpdu(*npdu);
-            WithLayers layers(view, info ? &*info : nullptr);
-            bvll::ShowReceived(layers, {options_.decode, options_.header}, kept,
-                               from.addressText());
+            bvll::ShowSender(view, from.addressText());
+            if (options_.decode)
+                bvll::ShowSummary(view, d.bvll);
+            bvll::ShowDump(view, {options_.decode, options_.header}, kept, bvll::clBlue);
+            if (d.layers) {
+                view.SetLineColor(bvll::clPurple);
+                ViewSink sink(view);
+                bacnet::writeLines(*d.layers, sink);
+            }
+            if (cut) {
+                view.SetLineColor(bvll::clBlack);
+                bvll::LineBuffer line;
+                line.text(fragment ? "First IP fragment: " : "Truncated: ")
+                        .decimal(static_cast<std::uint32_t>(kept.size()))
+                        .text(" of ")
+                        .decimal(static_cast<std::uint32_t>(length))
+                        .text(" octets shown");
+                view.AppendLine(line.view());
+            }
+            bvll::ShowSeparator(view);
         }
     };
     bvll::filterArrival(static_cast<std::int32_t>(taken.size()), {true, options_.broadcasts}, read,

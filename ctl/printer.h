@@ -41,8 +41,9 @@ public:
 
     // Appends the datagram's text to buffer() when the filters let it through.
     // length: the datagram's own, more than octets when it was cut before here.
+    // fragment: octets are the first IPv4 fragment of it, not a cut capture.
     bool show(std::chrono::system_clock::time_point time, const Peer &from,
-              std::span<const std::uint8_t> octets, std::size_t length);
+              std::span<const std::uint8_t> octets, std::size_t length, bool fragment = false);
     bool show(std::chrono::system_clock::time_point time, const Peer &from,
               std::span<const std::uint8_t> octets)
     {
@@ -55,6 +56,7 @@ private:
     ShowOptions options_;
     std::string buffer_;
     std::size_t shown_ = 0;
+    IsoTimeCache isoTime_;
 };
 
 // Where the text goes, every write checked. The program's own standard output and

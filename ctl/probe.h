@@ -1,9 +1,11 @@
 #pragma once
 
-// The socket side of audit --probe: one engine socket registered as a foreign
-// device with every BBMD, one probe sent through each, every copy that comes
-// back handed to the pure audit::Probe, and every registration deleted at the
-// end, after Ctrl+C, SIGTERM and SIGHUP too (a second one gives up on the deletes).
+// The socket side of audit --probe: two sockets registered as foreign devices
+// with every BBMD, the engine's to listen and one of its own to send from (real
+// BBMDs send no copy back to the foreign device that sent it); one probe sent
+// through each BBMD, every copy that comes back handed to the pure audit::Probe,
+// and every registration of both deleted at the end, after Ctrl+C, SIGTERM and
+// SIGHUP too (a second one gives up on the deletes).
 
 #include "audit/probe.h"
 #include "ctl/context.h"
@@ -36,6 +38,7 @@ struct ProbeRun
 // What the probe will send, in one line for people.
 std::string probePlan(const audit::Probe &probe, const ProbeSettings &settings);
 
+// engine: the listening socket, which already read the tables.
 ProbeRun runProbe(Context &ctx, Engine &engine, audit::Probe &probe, const ProbeSettings &settings);
 
 // A nonce for one run, from the system's random source.

@@ -127,14 +127,18 @@ int registerFd(Context &ctx, const RegisterOptions &options)
 } // namespace
 
 constexpr const char *kRegisterFooter = R"(
-Without --keep: one Register-Foreign-Device and its result. With --keep: a line per
+Without --keep: one Register-Foreign-Device and its result. Then the BBMD's Foreign
+Device Table is read: "BBMD A:P sees this station as X:Q" is the entry it holds; where
+X:Q is not this station's address, a NAT is between them, and what the BBMD and the
+devices send back goes to X:Q. With --keep: a line per
 renewal (time and result; renewals continue after a NAK or no answer, a network
 error ends the command with 5), and on Ctrl+C a
 Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;
 the exit code is then that of the delete.
 
 JSON: {"command": "register", "bbmd": "...", "ttl": 600, "status": "ok", "exit": 0,
-       "result": {"code": 0, "text": "Success"}}
+       "result": {"code": 0, "text": "Success"}, "local": {"address", "port"},
+       "seen_as": {"address", "port"} or null}
 With --keep one such object per renewal, with "renewal": N and "time", and last
 {"command": "register", "event": "delete", "entry": {"address": "...", "port": N}, ...}.
 )";

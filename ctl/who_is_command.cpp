@@ -404,20 +404,27 @@ device (--ttl, renewed at half of it), reads the BBMD's Foreign Device Table to 
 how the BBMD sees this station, sends one Who-Is through the BBMD as a
 Distribute-Broadcast-To-Network (a global broadcast, DNET 65535, so that routers pass
 it on), collects the I-Am answers for --wait seconds, deletes its registration and
-lists each device once, by instance:
+lists each device once, by instance and the address it answered from:
   device 1001 192.0.2.10:47808 max-apdu 1476 segmented-both vendor 260
   device 2002 192.0.2.11:47808 network 5 mac 0A max-apdu 480 no-segmentation vendor 7
 The address is the B/IP address the I-Am came from (a Forwarded-NPDU's originator, or
 the sender); "network N mac M" is the routed network and MAC a router gave as its
-source. When the BBMD sees this station at another address than its own, a warning
-says that it is behind NAT: a BBMD that does not know the public address forwards to
-the wrong place. A refused registration (0x0030) or Who-Is (0x0060) is a NAK.
+source. One instance from several addresses is several lines and a warning. At most
+--max-devices devices are kept; the I-Ams of others are counted in a note.
+"BBMD A:P sees this station as X:Q" (standard error) is the entry the BBMD holds;
+where X:Q is not this station's address, a NAT is between them and what the BBMD and
+the devices send back goes to X:Q.
+A signal before the Who-Is sends none; the registration is deleted however it ends,
+and a delete that did not succeed is said ("the entry A:P may remain until its
+time-to-live runs out"). A refused registration (0x0030) or Who-Is (0x0060) is a NAK.
 
 JSON: {"command": "who-is", "bbmd": {...}, "local": {"address": "...", "port": N},
        "seen_as": {"address": "...", "port": N} or null, "iams": 12, "drops": 0,
+       "max_devices": 100000, "not_kept": 0, "duplicate_instances": 0,
        "devices": [{"instance": 1001, "address": {"address": "...", "port": 47808},
                     "network": 5, "mac": "0A", "max_apdu": 1476,
-                    "segmentation": "segmented-both", "vendor": 260, "answers": 1}], ...}
+                    "segmentation": "segmented-both", "vendor": 260, "answers": 1,
+                    "duplicate_instance": true (only then)}], ...}
 )";
 
 std::vector<Command> whoIsCommands()

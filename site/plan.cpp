@@ -17,19 +17,6 @@ std::string entryText(const bvll::BdtEntry &e)
     return bvll::bipText(e.bbmd) + ' ' + bvll::ipv4Text(e.mask);
 }
 
-char sign(bdt::Change::Kind kind)
-{
-    switch (kind) {
-    case bdt::Change::Kind::Added:
-        return '+';
-    case bdt::Change::Kind::Removed:
-        return '-';
-    case bdt::Change::Kind::MaskChanged:
-        break;
-    }
-    return '~';
-}
-
 } // namespace
 
 std::size_t Plan::differing() const
@@ -128,8 +115,11 @@ std::string planText(const SiteFile &site, const Plan &plan)
         for (const bdt::Change &c : b.changes)
             out << "  " << changeLine(c) << '\n';
     }
+    // Notes (a port other than 47808) are for the audit; the JSON keeps them.
     for (const audit::Finding &f : plan.findings)
-        out << audit::name(f.severity) << ": " << audit::title(f.kind) << ": " << f.text << '\n';
+        if (f.severity != audit::Severity::Note)
+            out << audit::name(f.severity) << ": " << audit::title(f.kind) << ": " << f.text
+                << '\n';
     out << site.name << ": " << plan.differing() << " of "
         << bvll::counted(plan.bbmds.size(), "BBMD", "BBMDs") << " to write";
     if (plan.unread() > 0)
@@ -140,13 +130,41 @@ std::string planText(const SiteFile &site, const Plan &plan)
     return out.str();
 }
 
+Json changesJson(std::span<const bdt::Change> changes)
+{
+    Json list = Json::array();
+    for (const bdt::Change &c : changes) {
+        using K = bdt::Change::Kind;
+        const bvll::BdtEntry &e = c.kind == K::Removed ? c.before : c.after;
+        Json j {{"change",
+                 c.kind == K::Added             ? "added"
+                         : c.kind == K::Removed ? "removed"
+                                                : "mask"},
+                {"address", bvll::ipv4Text(e.bbmd.address)},
+                {"port", e.bbmd.port}};
+        if (c.kind == K::MaskChanged) {
+            j["from"] = bvll::ipv4Text(c.before.mask);
+            j["to"] = bvll::ipv4Text(c.after.mask);
+        } else {
+            j["mask"] = bvll::ipv4Text(e.mask);
+        }
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+Json tableJson(std::span<const bvll::BdtEntry> table)
+{
+    Json list = Json::array();
+    for (const bvll::BdtEntry &e : table)
+        list.push_back({{"address", bvll::ipv4Text(e.bbmd.address)},
+                        {"port", e.bbmd.port},
+                        {"mask", bvll::ipv4Text(e.mask)}});
+    return list;
+}
+
 Json planJson(const SiteFile &site, const Plan &plan)
 {
-    const auto entry = [](const bvll::BdtEntry &e) {
-        return Json {{"address", bvll::ipv4Text(e.bbmd.address)},
-                     {"port", e.bbmd.port},
-                     {"mask", bvll::ipv4Text(e.mask)}};
-    };
     Json bbmds = Json::array();
     for (const BbmdPlan &b : plan.bbmds) {
         const Bbmd &s = site.bbmds[b.index];
@@ -157,19 +175,8 @@ Json planJson(const SiteFile &site, const Plan &plan)
                 {"via", b.via}};
         if (b.unread)
             j["failure"] = b.failure;
-        Json changes = Json::array();
-        for (const bdt::Change &c : b.changes) {
-            Json one = entry(c.kind == bdt::Change::Kind::Removed ? c.before : c.after);
-            one["change"] = std::string(1, sign(c.kind));
-            if (c.kind == bdt::Change::Kind::MaskChanged)
-                one["from_mask"] = bvll::ipv4Text(c.before.mask);
-            changes.push_back(std::move(one));
-        }
-        j["changes"] = std::move(changes);
-        Json desired = Json::array();
-        for (const bvll::BdtEntry &e : b.desired)
-            desired.push_back(entry(e));
-        j["desired"] = std::move(desired);
+        j["changes"] = changesJson(b.changes);
+        j["desired"] = tableJson(b.desired);
         bbmds.push_back(std::move(j));
     }
     Json findings = Json::array();
@@ -180,9 +187,10 @@ Json planJson(const SiteFile &site, const Plan &plan)
         findings.push_back({{"kind", audit::key(f.kind)},
                             {"severity", audit::name(f.severity)},
                             {"text", f.text},
-                            {"bbmds", std::move(concerned)}});
+                            {"bbmds", std::move(concerned)},
+                            {"entries", tableJson(f.entries)}});
     }
-    return {{"site", site.name},
+    return {{"name", site.name},
             {"bbmds", std::move(bbmds)},
             {"findings", std::move(findings)},
             {"summary",

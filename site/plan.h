@@ -64,9 +64,14 @@ std::string changeLine(const bdt::Change &change);
 // The plan for people: per BBMD that differs its changes and the path, then the
 // findings on the desired tables, then one line of summary.
 std::string planText(const SiteFile &site, const Plan &plan);
-// {"site","bbmds":[{"address","port","differs","unread","via","failure","changes":[
-//   {"change":"+|-|~","address","port","mask","from_mask"}]}],"findings":[...],
+// The "site" member of site plan's JSON:
+// {"name","bbmds":[{"address","port","differs","unread","via","failure"(unread),
+//   "changes":[change],"desired":[entry]}],"findings":[finding],
 //  "summary":{"bbmds","differing","unread","refused"}}
 nlohmann::ordered_json planJson(const SiteFile &site, const Plan &plan);
+// As write-bdt gives them: {"change":"added"|"removed","address","port","mask"},
+// {"change":"mask","address","port","from","to"}.
+nlohmann::ordered_json changesJson(std::span<const bdt::Change> changes);
+nlohmann::ordered_json tableJson(std::span<const bvll::BdtEntry> table);
 
 } // namespace site

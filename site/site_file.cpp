@@ -2,6 +2,7 @@
 
 #include "bdt/bdt_diff.h"
 #include "bvll/text_format.h"
+#include "bvll/unicast.h"
 #include "net/lookup.h"
 
 #include <toml++/toml.h>
@@ -26,18 +27,6 @@ struct Bad
     const std::int32_t line =
             node != nullptr ? static_cast<std::int32_t>(node->source().begin.line) : 0;
     throw Bad {{line, std::move(field), std::move(text)}};
-}
-
-std::uint32_t u32(const bvll::Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
-bool contiguous(const bvll::Ipv4 &mask)
-{
-    const std::uint32_t m = u32(mask);
-    return (~m & (~m + 1)) == 0;
 }
 
 std::vector<std::string_view> words(std::string_view text)
@@ -114,7 +103,7 @@ bvll::Ipv4 maskOf(std::string_view text, const toml::node &node, const std::stri
     bvll::Ipv4 mask {};
     if (!net::parseIpv4(text, mask))
         fail(&node, field, "the mask must be dotted (255.255.255.0)");
-    if (!contiguous(mask))
+    if (!bvll::isContiguousMask(mask))
         fail(&node, field, "the mask has gaps");
     return mask;
 }
@@ -253,7 +242,7 @@ SiteFile read(const toml::table &root)
         fail(list, "bbmd", "must be a list of tables ([[bbmd]])");
     std::unordered_set<std::uint64_t> seen;
     const auto key = [](const bvll::BipAddress &a) {
-        return (std::uint64_t {u32(a.address)} << 16) | a.port;
+        return (std::uint64_t {bvll::toU32(a.address)} << 16) | a.port;
     };
     for (std::size_t i = 0; i < array->size(); ++i) {
         Bbmd b = bbmdOf(*array->get(i), i, site);
@@ -294,7 +283,7 @@ std::optional<int> SiteFile::prefix() const
 {
     if (!mask)
         return std::nullopt;
-    return std::popcount(u32(*mask));
+    return std::popcount(bvll::toU32(*mask));
 }
 
 Parsed parse(std::string_view text)
@@ -349,7 +338,7 @@ std::string writeSiteFile(std::string_view name, const std::vector<bvll::BipAddr
         probe.bbmds.push_back({a, {}, WritePath::Auto, {}, {}, {}, 0});
     bool mesh = !bbmds.empty();
     for (std::size_t i = 0; i < bbmds.size() && mesh; ++i)
-        mesh = bdt::diff(tables[i], desiredTable(probe, i)).empty();
+        mesh = bdt::sameEntries(tables[i], desiredTable(probe, i));
     const auto quoted = [](const bvll::BdtEntry &e) {
         std::string text = bvll::bipText(e.bbmd);
         if (e.mask != bvll::kAllOnesMask)

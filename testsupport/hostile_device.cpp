@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace testsupport {
@@ -28,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 // A bound on every stream a lie sends, so that no test can run for ever.
 constexpr int kMostSegments = 100000;
 constexpr std::chrono::seconds kLongestResend {30};
-
-std::uint32_t hostOrder(const bvll::Ipv4 &a)
-{
-    return std::uint32_t {a[0]} << 24 | std::uint32_t {a[1]} << 16 | std::uint32_t {a[2]} << 8
-            | a[3];
-}
 
 Octets unicast(std::span<const std::uint8_t> apdu)
 {
@@ -111,6 +106,9 @@ struct HostileDevice::Impl
     bool trapSprung = false;
     std::map<std::uint8_t, int> requests;
     std::map<std::uint8_t, int> functions; // BVLL messages from the client
+    std::set<std::uint8_t> outstanding; // invoke IDs of confirmed requests
+    int mostOutstanding = 0;
+    int invokeIdsReused = 0;
 
     // A stream a lie keeps up: the request's invoke ID, until an Abort.
     struct Stream
@@ -139,6 +137,10 @@ struct HostileDevice::Impl
     bool endlessSegments(const bacnet::ApduHeader &h);
     bool readBdtShows(std::span<const std::uint8_t> message);
     bool unheard(std::span<const std::uint8_t> message);
+    void countOutstanding(const bacnet::ApduHeader &h);
+    void countAnswered(std::span<const std::uint8_t> answer);
+    bool objectListPorts(const bacnet::ApduHeader &h, std::span<const std::uint8_t> body);
+    bool refuseReads(const bacnet::ApduHeader &h, std::span<const std::uint8_t> body);
     void errorOfService(const bacnet::ApduHeader &h);
     void clientSegmentAck(const bacnet::ApduHeader &h);
 
@@ -181,8 +183,10 @@ bool HostileDevice::Impl::takeRequest(std::span<const std::uint8_t> message)
         return false;
     if (!h.segmented || h.sequenceNumber == 0)
         ++requests[h.service];
+    countOutstanding(h);
     errorOfService(h);
-    return unfinishedAnswer(h) || endlessSegments(h);
+    return unfinishedAnswer(h) || endlessSegments(h) || objectListPorts(h, seen->apdu.body)
+            || refuseReads(h, seen->apdu.body);
 }
 
 bool HostileDevice::Impl::trap(std::span<const std::uint8_t> message,
@@ -229,6 +233,76 @@ bool HostileDevice::Impl::readBdtShows(std::span<const std::uint8_t> message)
         at += 10;
     }
     toClient(ack);
+    return true;
+}
+
+void HostileDevice::Impl::countOutstanding(const bacnet::ApduHeader &h)
+{
+    if (h.segmented && h.sequenceNumber > 0)
+        return;
+    if (!outstanding.insert(h.invokeId).second)
+        ++invokeIdsReused;
+    mostOutstanding = std::max(mostOutstanding, static_cast<int>(outstanding.size()));
+}
+
+void HostileDevice::Impl::countAnswered(std::span<const std::uint8_t> answer)
+{
+    const auto seen = apduOf(answer);
+    if (!seen || seen->apdu.header.type == bacnet::PduType::ConfirmedRequest
+        || seen->apdu.header.type == bacnet::PduType::UnconfirmedRequest
+        || (seen->apdu.header.segmented && seen->apdu.header.moreFollows))
+        return;
+    outstanding.erase(seen->apdu.header.invokeId);
+}
+
+bool HostileDevice::Impl::objectListPorts(const bacnet::ApduHeader &h,
+                                          std::span<const std::uint8_t> body)
+{
+    if (lies.objectListPorts == 0 || h.service != bacnet::kReadProperty)
+        return false;
+    const auto request = bacnet::decodeReadPropertyRequest(body);
+    if (!request || request->object.type != bacnet::kObjectDevice
+        || request->property != bacnet::kPropObjectList || request->arrayIndex)
+        return false;
+    std::vector<std::uint8_t> value(5 * (lies.objectListPorts + 1) + 8);
+    bacnet::Writer v(value);
+    v.applicationObjectIdentifier({bacnet::kObjectDevice, bbmd->device()->instance});
+    for (std::uint32_t i = 1; i <= lies.objectListPorts; ++i)
+        v.applicationObjectIdentifier({bacnet::kObjectNetworkPort, i});
+    std::vector<std::uint8_t> ack(value.size() + 32);
+    bacnet::Writer w(ack);
+    bacnet::encodeReadPropertyAck(w,
+                                  {{bacnet::kObjectDevice, bbmd->device()->instance},
+                                   bacnet::kPropObjectList,
+                                   std::nullopt,
+                                   v.written()});
+    bacnet::ApduHeader a;
+    a.type = bacnet::PduType::ComplexAck;
+    a.invokeId = h.invokeId;
+    a.service = bacnet::kReadProperty;
+    outstanding.erase(h.invokeId);
+    toClient(apduMessage(a, w.written()));
+    return true;
+}
+
+bool HostileDevice::Impl::refuseReads(const bacnet::ApduHeader &h,
+                                      std::span<const std::uint8_t> body)
+{
+    if (!lies.refuseReads || h.service != bacnet::kReadProperty)
+        return false;
+    const auto request = bacnet::decodeReadPropertyRequest(body);
+    if (request && request->object.type == bacnet::kObjectDevice
+        && request->property == bacnet::kPropObjectIdentifier)
+        return false;
+    bacnet::ApduHeader e;
+    e.type = bacnet::PduType::Error;
+    e.invokeId = h.invokeId;
+    e.service = h.service;
+    std::array<std::uint8_t, 8> error {};
+    bacnet::Writer w(error);
+    bacnet::encodeError(w, {bacnet::kErrorClassSecurity, bacnet::kErrorOther});
+    outstanding.erase(h.invokeId);
+    toClient(apduMessage(e, w.written()));
     return true;
 }
 
@@ -343,7 +417,7 @@ void HostileDevice::Impl::onFront()
     clientAddress = d->fromAddress;
     clientPort = d->fromPort;
     if (!takeRequest(d->octets))
-        back.sendTo(bbmd->endpoint().port, d->octets, hostOrder(bbmd->endpoint().address));
+        back.sendTo(bbmd->endpoint().port, d->octets, bvll::toU32(bbmd->endpoint().address));
 }
 
 void HostileDevice::Impl::onBack()
@@ -352,6 +426,7 @@ void HostileDevice::Impl::onBack()
     if (!d)
         return;
     std::lock_guard lock(mutex);
+    countAnswered(d->octets);
     toClient(changeAnswer(d->octets));
 }
 
@@ -452,6 +527,18 @@ int HostileDevice::sent(bvll::Function function) const
     std::lock_guard lock(impl_->mutex);
     const auto found = impl_->functions.find(static_cast<std::uint8_t>(function));
     return found == impl_->functions.end() ? 0 : found->second;
+}
+
+int HostileDevice::mostOutstanding() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->mostOutstanding;
+}
+
+int HostileDevice::invokeIdsReused() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->invokeIdsReused;
 }
 
 int HostileDevice::segmentsSent() const

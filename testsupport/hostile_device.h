@@ -57,6 +57,12 @@ struct Lies
     // BVLL messages of these functions lost on the way to the device (a delete
     // that is never answered).
     std::vector<bvll::Function> unheard;
+    // The Device's Object_List names network-port 1 to this many, one datagram
+    // whatever its size (the stand-in knows only its own port).
+    std::uint32_t objectListPorts = 0;
+    // Every ReadProperty but that of the Device's Object_Identifier answered with
+    // Error (security, other): a device that lets nothing be read.
+    bool refuseReads = false;
 };
 
 class HostileDevice
@@ -79,6 +85,10 @@ public:
     int requests(std::uint8_t service) const;
     // BVLL messages of this function the client sent (heard by the device or not).
     int sent(bvll::Function function) const;
+    // Confirmed requests outstanding at once (sent, not yet answered), at most; and
+    // those sent with an invoke ID still outstanding.
+    int mostOutstanding() const;
+    int invokeIdsReused() const;
     // Segments the lies sent.
     int segmentsSent() const;
     // Whether the trap took its request.

@@ -17,10 +17,7 @@ namespace {
 
 sockaddr_in ipv4(std::uint32_t address, std::uint16_t port)
 {
-    return net::socketAddress(
-            {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-             static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)},
-            port);
+    return net::socketAddress(bvll::fromU32(address), port);
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 // confirmed requests and unicast Who-Is of an Original-Unicast-NPDU without DNET.
 
 #include "bvll/entry.h"
+#include "testsupport/standin_write_faults.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,28 @@ struct Behaviour
     bool forwardTwice = false; // sends every forward twice
     bool noForeignForwarding = false; // forwards nothing to foreign devices
     bool refuseRegistrations = false; // answers Register with NAK 0x0030
+    WriteFaults writes; // writes of the table that fail (standin_write_faults.h)
+
+    // Facts measured on a real BBMD, on by default; asTheStandardReads() turns them off.
+    // It never forwards a broadcast to a foreign device at the Forwarded-NPDU's
+    // originating address, nor to itself (true: it does, as the standard reads).
+    bool echoToOriginator = false;
+    // It hears its own local broadcast of a Forwarded-NPDU and forwards it to its
+    // foreign devices a second time: each of them gets every broadcast twice.
+    bool selfEcho = true;
+    // Its NAT setting (BACnet_IP_Global_Address): the address it tells the others.
+    std::optional<bvll::BipAddress> globalAddress;
+    // With a global address set it still lists its peers but forwards nothing, to
+    // peers nor to foreign devices; its own devices still hear their broadcasts.
+    bool natFault = true;
+
+    Behaviour &asTheStandardReads()
+    {
+        echoToOriginator = true;
+        selfEcho = false;
+        natFault = false;
+        return *this;
+    }
 };
 
 // behaving([](Behaviour &b) { b.silent = true; })

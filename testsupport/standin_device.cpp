@@ -38,15 +38,11 @@ ServiceAnswer reject(std::uint8_t reason)
     return a;
 }
 
-// Service data that does not decode: tags that cannot be read, or readable
-// tags that do not make up the request.
-ServiceAnswer malformed(std::span<const std::uint8_t> data)
+// Service data that does not decode: the reject a device gives for the decoder's
+// reason (trailing octets: too-many-arguments).
+ServiceAnswer malformed(bacnet::DecodeFault fault)
 {
-    bacnet::Reader r(data);
-    while (!r.atEnd())
-        if (!r.skip())
-            return reject(bacnet::kRejectInvalidTag);
-    return reject(bacnet::kRejectMissingRequiredParameter);
+    return reject(bacnet::rejectReasonFor(fault));
 }
 
 bool hasNetworkPort(const DeviceObjects &d)
@@ -226,9 +222,10 @@ std::size_t valueCapacity(const DeviceContext &c)
 
 ServiceAnswer readProperty(DeviceContext &c, std::span<const std::uint8_t> data)
 {
-    const auto request = bacnet::decodeReadPropertyRequest(data);
+    bacnet::DecodeFault fault = bacnet::DecodeFault::None;
+    const auto request = bacnet::decodeReadPropertyRequest(data, &fault);
     if (!request)
-        return malformed(data);
+        return malformed(fault);
     const auto target = targetOf(c.device, request->object);
     if (!target)
         return error(bacnet::kErrorClassObject, bacnet::kErrorUnknownObject);
@@ -285,6 +282,8 @@ ServiceAnswer writeNetworkPort(DeviceContext &c, const bacnet::WritePropertyRequ
         auto table = writtenTable(request.value);
         if (const auto *failed = std::get_if<ErrorInfo>(&table))
             return error(failed->errorClass, failed->errorCode);
+        if (c.behaviour.writes.refuse)
+            return error(bacnet::kErrorClassProperty, bacnet::kErrorWriteAccessDenied);
         if (c.device.garbageOnWrite) {
             c.bdt = misreadTable(request.value);
             return error(bacnet::kErrorClassObject, bacnet::kErrorInvalidDataType);
@@ -317,9 +316,10 @@ ServiceAnswer writeNetworkPort(DeviceContext &c, const bacnet::WritePropertyRequ
 
 ServiceAnswer writeProperty(DeviceContext &c, std::span<const std::uint8_t> data)
 {
-    const auto request = bacnet::decodeWritePropertyRequest(data);
+    bacnet::DecodeFault fault = bacnet::DecodeFault::None;
+    const auto request = bacnet::decodeWritePropertyRequest(data, &fault);
     if (!request)
-        return malformed(data);
+        return malformed(fault);
     const auto target = targetOf(c.device, request->object);
     if (!target)
         return error(bacnet::kErrorClassObject, bacnet::kErrorUnknownObject);
@@ -335,9 +335,10 @@ ServiceAnswer writeProperty(DeviceContext &c, std::span<const std::uint8_t> data
 
 ServiceAnswer reinitializeDevice(DeviceContext &c, std::span<const std::uint8_t> data)
 {
-    const auto request = bacnet::decodeReinitializeDeviceRequest(data);
+    bacnet::DecodeFault fault = bacnet::DecodeFault::None;
+    const auto request = bacnet::decodeReinitializeDeviceRequest(data, &fault);
     if (!request)
-        return malformed(data);
+        return malformed(fault);
     if (!c.device.password.empty() && request->password != c.device.password)
         return error(bacnet::kErrorClassSecurity, bacnet::kErrorPasswordFailure);
     // It never restarts: only the pending changes can be taken up.

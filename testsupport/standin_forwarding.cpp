@@ -21,6 +21,20 @@ void Site::Impl::forwarded(std::size_t at, std::span<const std::uint8_t> message
 {
     toForeignDevices(at, message, nullptr);
     devicesSee(at, message.subspan(10), true, depth);
+    selfEcho(at, message);
+}
+
+// It hears its own local broadcast of a Forwarded-NPDU as one more to forward.
+void Site::Impl::selfEcho(std::size_t at, std::span<const std::uint8_t> forwarded)
+{
+    if (states[at].behaviour.selfEcho)
+        toForeignDevices(at, forwarded, nullptr);
+}
+
+bool Site::Impl::forwardsNothing(std::size_t at) const
+{
+    const Behaviour &b = states[at].behaviour;
+    return b.natFault && b.globalAddress.has_value();
 }
 
 void Site::Impl::distribute(std::size_t at, const bvll::BipAddress &sender,
@@ -34,6 +48,7 @@ void Site::Impl::distribute(std::size_t at, const bvll::BipAddress &sender,
     toPeers(at, forwarded, depth);
     toForeignDevices(at, forwarded, &sender);
     devicesSee(at, forwarded.subspan(10), true, depth);
+    selfEcho(at, forwarded);
 }
 
 void Site::Impl::localBroadcast(std::size_t at, const bvll::BipAddress &originator,
@@ -52,6 +67,8 @@ void Site::Impl::localBroadcast(std::size_t at, const bvll::BipAddress &originat
 void Site::Impl::toPeers(std::size_t at, std::span<const std::uint8_t> forwarded, int depth)
 {
     const Bbmd::State &state = states[at];
+    if (forwardsNothing(at))
+        return;
     for (const bvll::BdtEntry &entry : state.bdt) {
         if (entry.bbmd == state.self)
             continue;
@@ -81,8 +98,8 @@ void Site::Impl::toPeer(std::size_t at, const bvll::BdtEntry &entry,
     std::size_t reached = 0;
     const auto listening = byPort.find(entry.bbmd.port);
     if (passDirected && listening != byPort.end()) {
-        const std::uint32_t mask = site::hostOrder(entry.mask);
-        const std::uint32_t net = site::hostOrder(entry.bbmd.address) & mask;
+        const std::uint32_t mask = bvll::toU32(entry.mask);
+        const std::uint32_t net = bvll::toU32(entry.bbmd.address) & mask;
         const auto &list = listening->second;
         auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(net, std::size_t {0}));
         for (; it != list.end() && it->first <= (net | ~mask); ++it) {
@@ -100,10 +117,14 @@ void Site::Impl::toForeignDevices(std::size_t at, std::span<const std::uint8_t> 
                                   const bvll::BipAddress *except)
 {
     Bbmd::State &state = states[at];
-    if (state.behaviour.noForeignForwarding)
+    if (state.behaviour.noForeignForwarding || forwardsNothing(at))
         return;
+    const bool echo = state.behaviour.echoToOriginator;
+    const auto originator = bvll::decodeBipAddress(forwarded.subspan(4).first<6>());
     for (const site::Registration &r : state.fdt) {
         if (r.expired(current) || (except && r.device == *except))
+            continue;
+        if (!echo && (r.device == originator || r.device == state.self))
             continue;
         for (int copy = 0; copy < state.copies(); ++copy) {
             if (site::deliverable(r.device))

@@ -165,7 +165,7 @@ Bbmd &Site::add(bvll::Ipv4 address, std::uint16_t port, std::vector<bvll::BdtEnt
     state.bdt = std::move(bdt);
     impl_->byEndpoint[site::keyOf(state.self)] = index;
     auto &listening = impl_->byPort[bound];
-    const auto entry = std::make_pair(site::hostOrder(address), index);
+    const auto entry = std::make_pair(bvll::toU32(address), index);
     listening.insert(std::upper_bound(listening.begin(), listening.end(), entry), entry);
     impl_->bbmds.push_back(
             std::unique_ptr<Bbmd>(new Bbmd(*this, Endpoint {address, bound}, index)));

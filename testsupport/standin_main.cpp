@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -73,6 +74,28 @@ int main(int argc, char **argv)
     app.add_flag("--no-foreign-forwarding", behaviour.noForeignForwarding,
                  "Forward nothing to foreign devices");
     app.add_flag("--forward-twice", behaviour.forwardTwice, "Send every forward twice");
+    bool standard = false;
+    app.add_flag("--as-the-standard-reads", standard,
+                 "Forward as the standard reads, not as the real BBMDs measured do (back to "
+                 "the originating foreign device, once, whatever the NAT setting)");
+    app.add_flag("--echo-to-originator,!--no-echo-to-originator", behaviour.echoToOriginator,
+                 "Forward a broadcast back to the foreign device that originated it");
+    app.add_flag("--self-echo,!--no-self-echo", behaviour.selfEcho,
+                 "Forward its own local broadcast to its foreign devices again (default: on)");
+    std::string global;
+    app.add_option("--global-address", global,
+                   "Its NAT setting, ADDRESS:PORT (data only): with it, it forwards nothing")
+            ->check([](const std::string &t) {
+                in_addr a {};
+                const auto colon = t.rfind(':');
+                return colon != std::string::npos
+                                && ::inet_pton(AF_INET, t.substr(0, colon).c_str(), &a) == 1
+                        ? std::string()
+                        : std::string("not ADDRESS:PORT");
+            });
+    app.add_flag("--nat-fault,!--no-nat-fault", behaviour.natFault,
+                 "With --global-address, forward nothing to peers or foreign devices (default: "
+                 "on)");
     app.add_flag("--directed-broadcasts", directed,
                  "Pass directed broadcasts between the BBMDs (BDT masks other than /32)");
     auto *revisionOption =
@@ -153,6 +176,17 @@ int main(int argc, char **argv)
         return 64;
     }
     behaviour.delay = std::chrono::milliseconds(delayMs);
+    if (standard)
+        behaviour.asTheStandardReads();
+    if (!global.empty()) {
+        const auto colon = global.rfind(':');
+        in_addr a {};
+        ::inet_pton(AF_INET, global.substr(0, colon).c_str(), &a);
+        bvll::BipAddress g;
+        std::memcpy(g.address.data(), &a.s_addr, 4);
+        g.port = static_cast<std::uint16_t>(std::strtoul(global.c_str() + colon + 1, nullptr, 10));
+        behaviour.globalAddress = g;
+    }
     behaviour.garbage = garbage == "before" ? testsupport::Behaviour::Garbage::Before
             : garbage == "instead"          ? testsupport::Behaviour::Garbage::Instead
                                             : testsupport::Behaviour::Garbage::None;

@@ -49,15 +49,9 @@ inline constexpr std::size_t kChargePerDatagram = 2304;
 // Binds a loopback socket; throws std::runtime_error on anything else.
 net::UniqueFd boundSocket(const bvll::Ipv4 &address, std::uint16_t port, std::uint16_t &boundPort);
 
-inline std::uint32_t hostOrder(const bvll::Ipv4 &a)
-{
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
-}
-
 inline std::uint64_t keyOf(const bvll::BipAddress &a)
 {
-    return (std::uint64_t {hostOrder(a.address)} << 16) | a.port;
+    return (std::uint64_t {bvll::toU32(a.address)} << 16) | a.port;
 }
 
 inline bool onLoopback(const bvll::Ipv4 &a)
@@ -256,6 +250,8 @@ struct Site::Impl
     std::vector<bvll::FdtEntry> fdtOf(const Bbmd::State &state) const;
 
     // Forwarding (standin_forwarding.cpp).
+    void selfEcho(std::size_t at, std::span<const std::uint8_t> forwarded);
+    bool forwardsNothing(std::size_t at) const;
     void distribute(std::size_t at, const bvll::BipAddress &sender,
                     std::span<const std::uint8_t> npdu, int depth);
     void localBroadcast(std::size_t at, const bvll::BipAddress &originator,

@@ -81,6 +81,9 @@ void Site::Impl::arrive(std::size_t at, const bvll::BipAddress &sender,
     if (header->function == kOriginalUnicast && state.device && replyTo && whole
         && deviceTakes(at, message.subspan(bvll::kHeaderSize), *replyTo))
         return;
+    if (header->function
+        == static_cast<std::uint8_t>(bvll::Function::WriteBroadcastDistributionTable))
+        writeArrives(state.behaviour);
     if (state.behaviour.silent || depth > site::kMaxDepth)
         return;
 
@@ -116,6 +119,8 @@ std::vector<std::uint8_t> Site::Impl::serveTable(std::size_t at, const Request &
         return result(*b.result);
     if (b.nak && nak)
         return result(*nak);
+    if (b.writes.refuse && request.function == bvll::Function::WriteBroadcastDistributionTable)
+        return result(bvll::kWriteBdtNak);
     switch (request.function) {
     case bvll::Function::ReadBroadcastDistributionTable:
         return readBdt(at);

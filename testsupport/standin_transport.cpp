@@ -50,6 +50,9 @@ bool Site::Impl::deviceTakes(std::size_t at, std::span<const std::uint8_t> npdu,
     const bacnet::ApduHeader &h = apdu->header;
     if (h.type == bacnet::PduType::ConfirmedRequest && (!h.segmented || h.sequenceNumber == 0))
         ++state.confirmed[h.service];
+    if (h.type == bacnet::PduType::ConfirmedRequest && h.service == bacnet::kWriteProperty
+        && (!h.segmented || h.sequenceNumber == 0))
+        writeArrives(state.behaviour);
     if (state.behaviour.silent)
         return true;
     // An asker behind a router is answered through it.

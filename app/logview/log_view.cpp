@@ -1,6 +1,6 @@
 #include "app/logview/log_view.h"
 
-#include "app/boxes.h"
+#include "bvll/utf8.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -47,20 +48,6 @@ std::unique_ptr<char[]> takeReserve()
     // Touched, so that it is memory the system has really given.
     std::memset(block.get(), 0, kReserve);
     return block;
-}
-
-// The clipboard's text is Latin-1 turned into Unicode; a file gets the same as UTF-8.
-void appendUtf8(std::string &out, std::string_view latin1)
-{
-    for (const char c : latin1) {
-        const auto octet = static_cast<unsigned char>(c);
-        if (octet < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (octet >> 6));
-            out += static_cast<char>(0x80 | (octet & 0x3F));
-        }
-    }
 }
 
 QFont logFont()
@@ -158,6 +145,17 @@ void TRichEdit::setStoreOptions(const logview::LineStore::Options &options)
     store_.configure(options);
 }
 
+void TRichEdit::setNotices(logview::Notices notices)
+{
+    notices_ = std::move(notices);
+}
+
+void TRichEdit::tellError(const QString &text)
+{
+    if (notices_.error)
+        notices_.error(this, text);
+}
+
 void TRichEdit::SetLineColor(bvll::TColor colour)
 {
     colour_ = colour;
@@ -229,7 +227,8 @@ void TRichEdit::lost()
                                "the log, but not kept.");
         // Never from inside the arrival that found out.
         QTimer::singleShot(0, this, [this, text] {
-            boxes::show(window(), boxes::kApplicationTitle, text, boxes::Icon::Warning);
+            if (notices_.warn)
+                notices_.warn(window(), text);
         });
     } catch (const std::exception &) {
         // Not even the notice fits: the count at the end of the log still tells.
@@ -595,8 +594,7 @@ void TRichEdit::copy()
                                    "instead?")
                             .arg(QString::number(static_cast<double>(size) / 1e6, 'f', 0),
                                  QString::number(kCopyLimit / 1000000));
-            if (boxes::offer(this, boxes::kApplicationTitle, text, boxes::Icon::Warning,
-                             QStringLiteral("Save Log As\u2026")))
+            if (notices_.offer && notices_.offer(this, text, QStringLiteral("Save Log As\u2026")))
                 saveLogAs();
             return;
         }
@@ -605,8 +603,7 @@ void TRichEdit::copy()
         QGuiApplication::clipboard()->setMimeData(
                 new LazyText(this, std::min(a, b), std::max(a, b)));
     } catch (const std::exception &e) {
-        boxes::showError(this,
-                         QStringLiteral("Cannot copy: %1").arg(QString::fromLocal8Bit(e.what())));
+        tellError(QStringLiteral("Cannot copy: %1").arg(QString::fromLocal8Bit(e.what())));
     }
 }
 
@@ -640,7 +637,7 @@ bool TRichEdit::saveLog(const QString &path)
                 block.clear();
             };
             for (std::size_t line = 0; line < count && failure.isEmpty() && !cancelled; ++line) {
-                appendUtf8(block, store_.text(line));
+                bvll::appendLatin1AsUtf8(block, store_.text(line));
                 if (line + 1 < count)
                     block += '\n';
                 if (block.size() >= kSaveBlock) {
@@ -668,9 +665,8 @@ bool TRichEdit::saveLog(const QString &path)
     if (!failure.isEmpty() || cancelled)
         file.cancelWriting(); // no part-written file is left
     if (!failure.isEmpty())
-        boxes::showError(this,
-                         QStringLiteral("Cannot save the log to %1: %2")
-                                 .arg(QDir::toNativeSeparators(path), failure));
+        tellError(QStringLiteral("Cannot save the log to %1: %2")
+                          .arg(QDir::toNativeSeparators(path), failure));
     return failure.isEmpty() && !cancelled;
 }
 

@@ -6,6 +6,7 @@
 // keeping messages, counts them and says how many at the end of the log.
 
 #include "app/logview/line_store.h"
+#include "app/logview/notices.h"
 #include "bvll/display.h"
 
 #include <QAbstractScrollArea>
@@ -68,6 +69,8 @@ public:
     const logview::LineStore &store() const { return store_; }
     // Only before the first line.
     void setStoreOptions(const logview::LineStore::Options &options);
+    // How the view tells the user (a warning, an error, an offer): the window's boxes.
+    void setNotices(logview::Notices notices);
 
     // These describe the view as the next paint shows it.
     std::size_t firstVisibleLine() const;
@@ -104,6 +107,7 @@ private:
     void refresh();
     void endMessage();
     void lost();
+    void tellError(const QString &text);
     bool keepingAgain();
     std::size_t lineTotal() const;
     std::string_view lineAt(std::size_t line) const noexcept;
@@ -124,6 +128,7 @@ private:
     void ensureCursorVisible();
 
     logview::LineStore store_;
+    logview::Notices notices_;
     // Given back when the store runs out of memory, so that the window can still tell so.
     std::unique_ptr<char[]> reserve_;
     bool keeping_ = true;

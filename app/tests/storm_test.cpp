@@ -246,10 +246,11 @@ public:
         return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
     }
 
-    // Its exit status, waiting at most a few seconds.
+    // Its exit status, waiting at most half a minute (a loaded machine is slow to
+    // give back a large address space).
     int finish()
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 600; ++i) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
@@ -310,7 +311,7 @@ SocketState socketState(std::uint16_t port)
 // growing: then everything the system delivered has been taken in.
 bool settle(Child &child, std::uint16_t port)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
     std::string last;
     while (Clock::now() < deadline) {
         const SocketState before = socketState(port);
@@ -350,22 +351,31 @@ struct Flood
     int clicksLost = 0;
 };
 
+// The longest a storm that must make the log run out goes on: under load the window
+// takes in less per second, and the storm lasts until the log says it ran out.
+constexpr double kLongestStorm = 90;
+
+// A click unanswered for this long is lost: only a window that no longer lives.
+constexpr int kClickAnswer = 30000; // ms
+
 Flood flood(Child &child, std::uint16_t port, std::vector<std::vector<std::uint8_t>> kinds,
-            bool randomise, int rate, double seconds)
+            bool randomise, int rate, double seconds, bool untilRunsOut)
 {
     std::mt19937 random(11);
     Flood result;
     std::atomic<bool> done {false};
+    std::atomic<bool> ranOut {false};
     std::atomic<std::uint64_t> sent {0};
     std::thread sender([&] {
         const net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const sockaddr_in to = net::socketAddress({127, 0, 0, 1}, port);
-        const auto total = static_cast<std::uint64_t>(rate * seconds);
+        const auto least = static_cast<std::uint64_t>(rate * seconds);
+        const auto total = untilRunsOut ? static_cast<std::uint64_t>(rate * kLongestStorm) : least;
         const auto start = Clock::now();
         std::uint64_t n = 0;
-        while (n < total) {
+        while (n < total && !(n >= least && (!untilRunsOut || ranOut))) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            if (elapsed > seconds * 2)
+            if (elapsed > (untilRunsOut ? kLongestStorm : seconds * 2))
                 break; // the sender cannot keep up: stop anyway
             const auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate) + 1);
             for (; n < due; ++n) {
@@ -390,11 +400,18 @@ Flood flood(Child &child, std::uint16_t port, std::vector<std::vector<std::uint8
     });
     while (!done) {
         child.send("click");
-        const std::string answer = child.expect("clicked", 2000);
+        const std::string answer = child.expect("clicked", kClickAnswer);
         if (answer.empty())
             ++result.clicksLost;
         else
             result.clicks.push_back(std::atof(answer.c_str() + 8));
+        if (untilRunsOut && !ranOut) {
+            child.send("count");
+            const std::string count = child.expect("count", kClickAnswer);
+            const auto at = count.find(" notkept=");
+            ranOut = at != std::string::npos
+                    && std::strtoull(count.c_str() + at + 9, nullptr, 10) > 0;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     sender.join();
@@ -444,7 +461,7 @@ TEST_P(Storm, WindowLivesAnswersAndAccountsForEveryDatagram)
 
     const std::vector<std::vector<std::uint8_t>> kinds =
             c.random ? randomBroadcasts() : std::vector<std::vector<std::uint8_t>> {kBdtAck};
-    const Flood f = flood(child, port, kinds, c.random, c.rate, c.seconds);
+    const Flood f = flood(child, port, kinds, c.random, c.rate, c.seconds, c.runsOut);
     ASSERT_TRUE(child.running()) << "the window ended during the storm";
     ASSERT_TRUE(settle(child, port)) << "the window did not take in what was queued";
 

@@ -52,8 +52,7 @@ bvll::Ipv4 mask(std::uint8_t m)
         return {m, static_cast<std::uint8_t>(~m), m, 0};
     const int length = m & 0x1F;
     const std::uint32_t bits = length == 0 ? 0 : ~std::uint32_t {0} << (32 - length);
-    return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+    return bvll::fromU32(bits);
 }
 
 void check(const audit::Site &site, const audit::Options &options)

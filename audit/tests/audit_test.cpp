@@ -45,6 +45,9 @@ const std::map<Kind, Severity> kSeverities = {
         {Kind::DeliveredUnpromised, Severity::Warning},
         {Kind::RefusesForeignDevices, Severity::Warning},
         {Kind::AddressRewritten, Severity::Warning},
+        {Kind::ForeignDevicesTwice, Severity::Warning},
+        {Kind::CopiesDropped, Severity::Warning},
+        {Kind::RegistrationLeft, Severity::Warning},
         {Kind::OtherPort, Severity::Note},
         {Kind::Discovered, Severity::Note},
 };
@@ -364,10 +367,7 @@ TEST(Analyse, SharedSubnetsAsByPairs)
         std::vector<BipAddress> all;
         std::map<std::uint64_t, std::vector<std::uint32_t>> own;
         std::set<std::uint64_t> notHost;
-        const auto value = [](const bvll::Ipv4 &a) {
-            return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16)
-                    | (std::uint32_t {a[2]} << 8) | a[3];
-        };
+        const auto value = bvll::toU32;
         const auto know = [&](const BipAddress &a) {
             if (std::find(all.begin(), all.end(), a) == all.end())
                 all.push_back(a);

@@ -102,6 +102,7 @@ struct MatrixCase
     std::vector<std::pair<std::uint32_t, std::size_t>> extra;
     std::vector<Kind> kinds;
     std::vector<std::pair<std::pair<std::size_t, std::size_t>, LinkState>> states = {};
+    std::uint64_t drops = 0; // at the listening socket
 };
 
 class Matrix : public ::testing::TestWithParam<MatrixCase>
@@ -119,7 +120,7 @@ TEST_P(Matrix, FindingsOfTheMeasurement)
     }
     for (std::uint32_t a = 0; a < 4; ++a)
         for (std::size_t b = 0; b < 4; ++b) {
-            if (a == b || std::count(c.lost.begin(), c.lost.end(), std::make_pair(a, b)) > 0)
+            if (std::count(c.lost.begin(), c.lost.end(), std::make_pair(a, b)) > 0)
                 continue;
             EXPECT_EQ(p.arrive(bbmd(static_cast<std::uint8_t>(b + 1)), copyOf({kNonce, a}),
                                microseconds(1100)),
@@ -127,6 +128,8 @@ TEST_P(Matrix, FindingsOfTheMeasurement)
         }
     for (const auto &[a, b] : c.extra)
         p.arrive(bbmd(static_cast<std::uint8_t>(b + 1)), copyOf({kNonce, a}), microseconds(900));
+    p.setDrops(c.drops);
+    p.close();
     std::vector<Kind> kinds;
     for (const Finding &f : p.findings())
         kinds.push_back(f.kind);
@@ -134,7 +137,9 @@ TEST_P(Matrix, FindingsOfTheMeasurement)
     for (const auto &[cell, state] : c.states)
         EXPECT_EQ(p.state(p.link(cell.first, cell.second)), state)
                 << cell.first << " -> " << cell.second;
-    EXPECT_EQ(p.link(0, 1).first.count(), 1000); // from the send, not from the start
+    if (p.link(0, 1).copies > 0) {
+        EXPECT_EQ(p.link(0, 1).first.count(), 1000); // from the send, not from the start
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,15 +156,55 @@ INSTANTIATE_TEST_SUITE_P(
                             {{1, 3}},
                             {Kind::DeliveredTwice},
                             {{{1, 3}, LinkState::Duplicated}}},
-                // Nothing from 4 (index 3): one finding for it, none for each link.
+                // Nothing from 4 (index 3), its own probe included: one finding for it,
+                // none for each link.
                 MatrixCase {"deaf_bbmd",
-                            {{0, 3}, {1, 3}, {2, 3}},
+                            {{0, 3}, {1, 3}, {2, 3}, {3, 3}},
                             {},
                             {Kind::ForwardsNothing},
                             {{{0, 3}, LinkState::Missing}}},
                 // Nothing through 2 (index 1) arrives anywhere.
                 MatrixCase {"mute_bbmd", {{1, 0}, {1, 2}, {1, 3}}, {}, {Kind::NotDelivered}},
-                MatrixCase {"back_to_itself", {}, {{2, 2}}, {Kind::DeliveredUnpromised}}),
+                MatrixCase {"own_probe_twice",
+                            {},
+                            {{2, 2}},
+                            {Kind::DeliveredTwice},
+                            {{{2, 2}, LinkState::Duplicated}}},
+                MatrixCase {"own_probe_lost",
+                            {{2, 2}},
+                            {},
+                            {Kind::NotDelivered},
+                            {{{2, 2}, LinkState::Missing}}},
+                // 3 forwards its own local broadcast again: two copies of every probe.
+                MatrixCase {"doubling_bbmd",
+                            {},
+                            {{0, 2}, {1, 2}, {2, 2}, {3, 2}},
+                            {Kind::ForeignDevicesTwice},
+                            {{{0, 2}, LinkState::Delivered}, {{2, 2}, LinkState::Delivered}}},
+                // Beside the doubling, a path that 1's table lists twice: 4 copies.
+                MatrixCase {"doubling_bbmd_and_a_path_twice",
+                            {},
+                            {{0, 2}, {0, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 2}},
+                            {Kind::ForeignDevicesTwice, Kind::DeliveredTwice},
+                            {{{0, 2}, LinkState::Duplicated}, {{1, 2}, LinkState::Delivered}}},
+                // Two copies on one path only are a path delivered twice, not a doubling.
+                MatrixCase {"one_path_twice_is_no_doubling",
+                            {},
+                            {{0, 2}},
+                            {Kind::DeliveredTwice},
+                            {{{0, 2}, LinkState::Duplicated}}},
+                // The NAT fault: 1 forwards nothing, to peers nor to foreign devices.
+                MatrixCase {"forwards_nothing_at_all",
+                            {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {2, 0}, {3, 0}},
+                            {},
+                            {Kind::ForwardsNothing, Kind::NotDelivered}},
+                // Copies dropped here: a path without one is not measured, not missing.
+                MatrixCase {"copies_dropped",
+                            {{0, 2}, {1, 3}, {2, 3}, {3, 3}, {0, 3}},
+                            {},
+                            {Kind::CopiesDropped},
+                            {{{0, 2}, LinkState::Unmeasured}, {{0, 1}, LinkState::Delivered}},
+                            7}),
         [](const auto &row) { return std::string(row.param.name); });
 
 TEST(ProbeArrivals, ALyingPeerFillsNoCell)
@@ -191,6 +236,8 @@ TEST(ProbeArrivals, ALyingPeerFillsNoCell)
     // The copy from 2 of 1's probe, seen through NAT, then one after the wait.
     const BipAddress nat {{203, 0, 113, 9}, 40000};
     EXPECT_EQ(p.arrive(bbmd(2), copyOf({kNonce, 0}, nat), {}), Arrival::Copy);
+    EXPECT_EQ(p.arrive(bbmd(1), copyOf({kNonce, 0}, nat), {}), Arrival::Copy); // its own
+    EXPECT_EQ(p.arrive(bbmd(2), copyOf({kNonce, 1}), {}), Arrival::Copy);
     p.close();
     EXPECT_EQ(p.arrive(bbmd(1), copyOf({kNonce, 1}), {}), Arrival::Late);
     EXPECT_EQ(p.seenAs(0), nat);
@@ -217,16 +264,18 @@ TEST(ProbeOutput, GridJsonAndGraphShowEachState)
     }
     p.arrive(bbmd(2), copyOf({kNonce, 0}), microseconds(2000));
     p.arrive(bbmd(2), copyOf({kNonce, 0}), microseconds(2500));
+    p.arrive(bbmd(1), copyOf({kNonce, 0}), microseconds(1500)); // its own
+    p.close();
     const auto findings = p.findings();
 
     std::ostringstream text;
     writeProbeReport(text, p);
     EXPECT_THAT(text.str(),
                 HasSubstr("Probe of 3 BBMDs: 2 registered, 1 refused, 0 silent; 3 "
-                          "probes sent, 2 copies back\n"));
+                          "probes sent, 3 copies back\n"));
     EXPECT_THAT(text.str(), HasSubstr("slowest copy: 2.5 ms (192.0.2.1:47808 -> 192.0.2.2:47808)"));
-    EXPECT_THAT(text.str(), HasSubstr("1 192.0.2.1:47808        -  2  ?\n"));
-    EXPECT_THAT(text.str(), HasSubstr("2 192.0.2.2:47808        x  -  ?\n"));
+    EXPECT_THAT(text.str(), HasSubstr("1 192.0.2.1:47808        o  2  ?\n"));
+    EXPECT_THAT(text.str(), HasSubstr("2 192.0.2.2:47808        x  x  ?\n"));
 
     std::ostringstream json;
     writeProbeJson(json, p, {{"ttl", 30}});
@@ -235,12 +284,14 @@ TEST(ProbeOutput, GridJsonAndGraphShowEachState)
     EXPECT_EQ(j["nonce"], "0123456789abcdef");
     EXPECT_EQ(j["bbmds"][2]["registration"], "refused");
     EXPECT_EQ(j["bbmds"][2]["result"]["code"], 0x30);
-    ASSERT_EQ(j["links"].size(), 3U); // 1->2, 1->3 (directed), 2->1
-    EXPECT_EQ(j["links"][0]["state"], "duplicated");
-    EXPECT_EQ(j["links"][0]["first_ms"], 2.0);
-    EXPECT_EQ(j["links"][1]["promise"], "directed");
-    EXPECT_EQ(j["links"][1]["state"], "unmeasured");
-    EXPECT_EQ(j["links"][2]["state"], "missing");
+    // 1->1, 1->2, 1->3 (directed), 2->1, 2->2, 3->3
+    ASSERT_EQ(j["links"].size(), 6U);
+    EXPECT_EQ(j["links"][0]["promise"], "own");
+    EXPECT_EQ(j["links"][1]["state"], "duplicated");
+    EXPECT_EQ(j["links"][1]["first_ms"], 2.0);
+    EXPECT_EQ(j["links"][2]["promise"], "directed");
+    EXPECT_EQ(j["links"][2]["state"], "unmeasured");
+    EXPECT_EQ(j["links"][3]["state"], "missing");
 
     const std::string graph = probeDot(s, findings, p);
     EXPECT_THAT(graph, HasSubstr("\"192.0.2.1:47808\" -> \"192.0.2.2:47808\" [color=orange"));

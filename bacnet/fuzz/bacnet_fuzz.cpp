@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -31,6 +32,15 @@ namespace {
 using namespace bacnet;
 using Octets = std::vector<std::uint8_t>;
 using Span = std::span<const std::uint8_t>;
+
+// A decoder called with the octets alone, whether or not it also says why it refused.
+template<class Decode> auto decodeOnly(Decode decode, std::span<const std::uint8_t> in)
+{
+    if constexpr (std::is_invocable_v<Decode, std::span<const std::uint8_t>, DecodeFault *>)
+        return decode(in, nullptr);
+    else
+        return decode(in);
+}
 
 void check(bool condition)
 {
@@ -62,22 +72,22 @@ template<class Encode> Octets encoded(std::size_t size, Encode encode)
 // decode, encode, decode again: the same value.
 template<class Decode, class Encode> void roundTrip(Span input, Decode decode, Encode encode)
 {
-    const auto first = decode(input);
+    const auto first = decodeOnly(decode, input);
     if (!first)
         return;
     const Octets again = encoded(input.size(), [&](Writer &w) { encode(w, *first); });
-    const auto second = decode(Span(again));
+    const auto second = decodeOnly(decode, Span(again));
     check(second && *second == *first);
 }
 
 // For values that hold spans of their input: the same octets the second time round.
 template<class Decode, class Encode> void octetFixedPoint(Span input, Decode decode, Encode encode)
 {
-    const auto first = decode(input);
+    const auto first = decodeOnly(decode, input);
     if (!first)
         return;
     const Octets once = encoded(input.size(), [&](Writer &w) { encode(w, *first); });
-    const auto second = decode(Span(once));
+    const auto second = decodeOnly(decode, Span(once));
     check(second.has_value());
     const Octets twice = encoded(once.size(), [&](Writer &w) { encode(w, *second); });
     check(once == twice);

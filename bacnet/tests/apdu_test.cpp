@@ -334,6 +334,11 @@ TEST(Names, UnknownNumbersGetATextWithTheNumber)
     EXPECT_EQ(abortReasonText(77), "abort reason 77");
     EXPECT_EQ(objectTypeText(700), "object type 700");
     EXPECT_EQ(propertyText(9999), "property 9999");
+    // Deleted from the standard: no name; 117 and the others around it have theirs.
+    EXPECT_EQ(propertyText(18), "property 18");
+    EXPECT_EQ(propertyText(117), "units");
+    EXPECT_EQ(propertyText(0), "acked-transitions");
+    EXPECT_EQ(propertyText(235), "secured-status");
     EXPECT_EQ(segmentationText(9), "segmentation 9");
     EXPECT_EQ(reinitializedStateText(9), "reinitialized state 9");
     EXPECT_EQ(networkMessageText(0x25), "network message 0x25");

@@ -147,7 +147,8 @@ const MessageCase kMessages[] = {
          {"NPDU: control 0x04, expecting reply", "Cannot decode: truncated APDU"}},
         {"MalformedIAm",
          "01 00 10 00 C4 02",
-         {"NPDU: control 0x00", "Unconfirmed-Request i-Am", "Cannot decode: malformed i-Am"}},
+         {"NPDU: control 0x00", "Unconfirmed-Request i-Am",
+          "Cannot decode: malformed i-Am (bad tag)"}},
         {"DlenPastTheData", "01 20 FF FF 05 01", {"NPDU: DLEN runs past the data"}},
         {"NotVersionOne", "02 00 10 08", {"NPDU: NPDU version not 1"}},
 };

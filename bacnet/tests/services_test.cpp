@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -149,13 +151,22 @@ TEST(GoldenBbmd, WriteAcceptFdRegistrationsFalse)
     EXPECT_EQ(ack.header.service, kWriteProperty);
 }
 
+// A decoder called with the octets alone, whether or not it also says why it refused.
+template<class Decode> auto decodeOnly(Decode decode, std::span<const std::uint8_t> in)
+{
+    if constexpr (std::is_invocable_v<Decode, std::span<const std::uint8_t>, DecodeFault *>)
+        return decode(in, nullptr);
+    else
+        return decode(in);
+}
+
 // Decodes service data and encodes what it got; nullopt when decoding fails.
 using Reencode = std::function<std::optional<Octets>(std::span<const std::uint8_t>)>;
 
 template<class Decode, class Encode> Reencode reencodeWith(Decode decode, Encode encode)
 {
     return [decode, encode](std::span<const std::uint8_t> in) -> std::optional<Octets> {
-        const auto value = decode(in);
+        const auto value = decodeOnly(decode, in);
         if (!value)
             return std::nullopt;
         Octets buffer(in.size() + 64);
@@ -309,7 +320,7 @@ TEST(Services, RejectMalformedServiceData)
             {"value missing", &kReadPropertyAck, "0C 02 00 03 E9 19 8B"},
             {"priority 0", &kWritePropertyRequest, "0C 0E 00 00 01 1A 01 9D 3E 10 3F 49 00"},
             {"priority 17", &kWritePropertyRequest, "0C 0E 00 00 01 1A 01 9D 3E 10 3F 49 11"},
-            {"password in UCS-2", &kReinitializeDevice, "09 07 1B 04 00 61"},
+            {"password in JIS X 0208", &kReinitializeDevice, "09 07 1B 02 00 61"},
             {"port over 16 bits", &kHostNPort, "0E 1C C0 00 02 01 0F 1B 01 00 00"},
             {"host of two choices", &kHostNPort, "0E 08 1C C0 00 02 01 0F 1A BA C0"},
             {"NULL host with content", &kHostNPort, "0E 09 00 0F 1A BA C0"},
@@ -421,6 +432,63 @@ TEST(PropertyValues, AsText)
     };
     for (const auto &[value, text] : cases)
         EXPECT_EQ(valueText(value), text);
+}
+
+// Each refusal names its reason, the one a device answers with.
+struct FaultCase
+{
+    const char *name;
+    std::function<bool(std::span<const std::uint8_t>, DecodeFault *)> decode;
+    const char *octets;
+    DecodeFault fault;
+    std::uint8_t reject;
+};
+
+const auto kReadProperty = [](std::span<const std::uint8_t> in, DecodeFault *why) {
+    return decodeReadPropertyRequest(in, why).has_value();
+};
+const auto kWriteProperty = [](std::span<const std::uint8_t> in, DecodeFault *why) {
+    return decodeWritePropertyRequest(in, why).has_value();
+};
+const auto kWhoIsDecode = [](std::span<const std::uint8_t> in, DecodeFault *why) {
+    return decodeWhoIs(in, why).has_value();
+};
+const auto kIAmDecode = [](std::span<const std::uint8_t> in, DecodeFault *why) {
+    return decodeIAm(in, why).has_value();
+};
+
+TEST(DecodeFault, SaysWhy)
+{
+    const FaultCase cases[] = {
+            {"Empty", kReadProperty, "", DecodeFault::MissingParameter,
+             kRejectMissingRequiredParameter},
+            {"PropertyMissing", kReadProperty, "0C 02 00 03 E9", DecodeFault::MissingParameter,
+             kRejectMissingRequiredParameter},
+            {"CutTag", kReadProperty, "0C 02 00", DecodeFault::BadTag, kRejectInvalidTag},
+            {"Trailing", kReadProperty, "0C 02 00 03 E9 19 4B 19 4B", DecodeFault::TrailingOctets,
+             kRejectTooManyArguments},
+            {"PriorityZero", kWriteProperty, "0C 02 00 03 E9 19 55 3E 21 01 3F 49 00",
+             DecodeFault::OutOfRange, kRejectParameterOutOfRange},
+            {"WhoIsHighMissing", kWhoIsDecode, "09 64", DecodeFault::MissingParameter,
+             kRejectMissingRequiredParameter},
+            {"WhoIsLowPastMaxInstance", kWhoIsDecode, "0B 40 00 00 1B 40 00 00",
+             DecodeFault::OutOfRange, kRejectParameterOutOfRange},
+            {"IAmTrailing", kIAmDecode, "C4 02 00 03 E9 22 05 C4 91 03 22 01 04 00",
+             DecodeFault::TrailingOctets, kRejectTooManyArguments},
+            {"IAmVendorTooLarge", kIAmDecode, "C4 02 00 03 E9 22 05 C4 91 03 23 01 00 00",
+             DecodeFault::OutOfRange, kRejectParameterOutOfRange},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeFault why = DecodeFault::None;
+        const Octets octets = hex(c.octets);
+        EXPECT_FALSE(c.decode(octets, &why));
+        EXPECT_EQ(why, c.fault) << decodeFaultText(why);
+        EXPECT_EQ(rejectReasonFor(why), c.reject);
+    }
+    DecodeFault why = DecodeFault::None;
+    EXPECT_TRUE(kReadProperty(hex("0C 02 00 03 E9 19 4B"), &why));
+    EXPECT_EQ(why, DecodeFault::None);
 }
 
 } // namespace

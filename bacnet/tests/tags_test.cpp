@@ -227,11 +227,30 @@ TEST(Reader, RejectsBadContentWithoutMoving)
     }
 }
 
-TEST(CharacterString, Latin1BecomesUtf8)
+TEST(CharacterString, EveryReadCharacterSetBecomesUtf8)
 {
-    const auto octets = hex("75 05 05 63 61 66 E9");
-    Reader r(octets);
-    EXPECT_EQ(r.applicationCharacterString(), "caf\xC3\xA9");
+    struct Case
+    {
+        const char *name;
+        const char *octets;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+            {"Latin1", "75 05 05 63 61 66 E9", "caf\xC3\xA9"},
+            {"Ucs2", "75 0B 04 00 41 00 48 00 55 00 2D 00 31", "AHU-1"},
+            {"Ucs2PastLatin1", "75 05 04 00 E9 20 AC", "\xC3\xA9\xE2\x82\xAC"},
+            {"Ucs2OddLength", "75 04 04 00 41 00", std::nullopt},
+            {"Ucs2LoneSurrogate", "75 03 04 D8 00", "\xEF\xBF\xBD"},
+            {"Ucs4", "75 09 03 00 00 00 41 00 01 F6 00", "A\xF0\x9F\x98\x80"},
+            {"Ucs4PastUnicode", "75 05 03 00 11 00 00", "\xEF\xBF\xBD"},
+            {"Ucs4CutCharacter", "75 04 03 00 00 41", std::nullopt},
+            {"DoubleByteNotRead", "75 03 01 41 42", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto octets = hex(c.octets);
+        Reader r(octets);
+        EXPECT_EQ(r.applicationCharacterString(), c.text) << c.name;
+    }
 }
 
 TEST(Enclosed, GivesTheOctetsBetweenMatchingTags)

@@ -4,7 +4,7 @@
 //   2. decode of a capture of N BVLL datagrams against tshark -r FILE -O bvlc;
 //   3. monitor against a flood from the fastest loopback sender, its CPU time per
 //      datagram against that of tshark -i lo -O bvlc on the same flood.
-// Usage: bbmdctl_bench [--decode-packets N] [--flood N] [--skip-tshark]
+// Usage: bbmdctl_bench [--decode-packets N] [--flood N] [--skip-tshark] [--datagrams-only]
 
 #include "ctl/capture.h"
 #include "ctl/engine.h"
@@ -371,6 +371,11 @@ void decode(const std::string &bbmdctl, std::size_t packets, bool tshark,
                                    (scratch / "ours.txt").string(), std::chrono::seconds(300));
     std::printf("  bbmdctl decode:        %7.2f s wall, %7.2f s CPU, %.0f datagrams/s\n", ours.wall,
                 ours.cpu, static_cast<double>(packets) / ours.wall);
+    const Finished json = runToEnd({bbmdctl, "decode", "--json", path.string()},
+                                   (scratch / "ours.json").string(), std::chrono::seconds(300));
+    std::printf("  bbmdctl decode --json: %7.2f s wall, %7.2f s CPU, %.0f datagrams/s (goal: at "
+                "least 1000000); CPU --json/text = %.2f\n",
+                json.wall, json.cpu, static_cast<double>(packets) / json.wall, json.cpu / ours.cpu);
     printerFigures(std::min<std::size_t>(packets, 300000));
     if (!tshark)
         return;
@@ -389,8 +394,9 @@ struct Flood
     double seconds = 0;
 };
 
-// As fast as one loopback socket can send, bounded in count.
-Flood flood(std::uint16_t port, std::size_t count)
+// As fast as one loopback socket can send, or paced at rate datagrams/s (0: not
+// paced), bounded in count.
+Flood flood(std::uint16_t port, std::size_t count, double rate = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a {};
@@ -405,6 +411,12 @@ Flood flood(std::uint16_t port, std::size_t count)
     const auto t0 = Clock::now();
     Flood f;
     while (f.sent < count) {
+        if (rate > 0) {
+            const auto due = t0
+                    + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            static_cast<double>(f.sent) / rate));
+            while (Clock::now() < due) { }
+        }
         const std::size_t n = std::min(kBatch, count - f.sent);
         for (std::size_t i = 0; i < n; ++i) {
             const auto &d = mix[(f.sent + i) % mix.size()];
@@ -437,27 +449,48 @@ void monitor(const std::string &bbmdctl, std::size_t count, bool tshark,
              const std::filesystem::path &scratch)
 {
     std::printf("monitor: a flood of %zu datagrams from one loopback socket (sendmmsg)\n", count);
-    const std::uint16_t port = freePort();
-    const auto started = Clock::now();
-    const Child c =
-            start({bbmdctl, "monitor", "--bind", "127.0.0.1", "--port", std::to_string(port),
-                   "--count", std::to_string(count), "--duration", "60"},
-                  (scratch / "monitor.txt").string(), true);
-    while (!bound(port) && Clock::now() - started < std::chrono::seconds(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const Flood f = flood(port, count);
-    // Once the sender is done, whatever monitor has not taken in is lost: end it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::kill(c.pid, SIGINT);
-    const Finished ours = finish(c, started, std::chrono::seconds(60));
-    const std::size_t shown = numberBefore(ours.err, "datagrams shown");
-    const std::size_t dropped = numberBefore(ours.err, "dropped");
-    const double oursPer = ours.cpu / static_cast<double>(std::max<std::size_t>(shown, 1));
-    std::printf("  sender: %zu datagrams in %.3f s, %.0f datagrams/s\n", f.sent, f.seconds,
-                static_cast<double>(f.sent) / f.seconds);
-    std::printf("  bbmdctl monitor > file: %zu shown, %zu dropped by the system, %.3f s CPU, "
-                "%.2f us CPU per datagram\n",
-                shown, dropped, ours.cpu, oursPer * 1e6);
+    struct Run
+    {
+        std::size_t shown = 0;
+        std::size_t dropped = 0;
+        double cpu = 0;
+        double per = 0; // s of CPU per datagram shown
+    };
+    const auto run = [&](const std::vector<std::string> &form, double rate, const char *name) {
+        const std::uint16_t port = freePort();
+        const auto started = Clock::now();
+        std::vector<std::string> argv = {bbmdctl,      "monitor",
+                                         "--bind",     "127.0.0.1",
+                                         "--port",     std::to_string(port),
+                                         "--count",    std::to_string(count),
+                                         "--duration", "60"};
+        argv.insert(argv.end(), form.begin(), form.end());
+        const Child c = start(argv, (scratch / "monitor.txt").string(), true);
+        while (!bound(port) && Clock::now() - started < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const Flood f = flood(port, count, rate);
+        // Once the sender is done, whatever monitor has not taken in is lost: end it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(c.pid, SIGINT);
+        const Finished ours = finish(c, started, std::chrono::seconds(60));
+        Run r;
+        r.shown = numberBefore(ours.err, "datagrams shown");
+        r.dropped = numberBefore(ours.err, "dropped");
+        r.cpu = ours.cpu;
+        r.per = ours.cpu / static_cast<double>(std::max<std::size_t>(r.shown, 1));
+        std::printf("  %-34s sender %8.0f datagrams/s; %zu shown, %zu dropped by the system, "
+                    "%.3f s CPU, %.2f us CPU per datagram\n",
+                    name, static_cast<double>(f.sent) / f.seconds, r.shown, r.dropped, r.cpu,
+                    r.per * 1e6);
+        return r;
+    };
+    const Run ours = run({}, 0, "bbmdctl monitor > file, unpaced:");
+    const double oursPer = ours.per;
+    const Run text = run({}, 150000, "bbmdctl monitor, 150 k/s:");
+    const Run json = run({"--json"}, 150000, "bbmdctl monitor --json, 150 k/s:");
+    std::printf("  at 150 k/s: --json/text CPU per datagram = %.2f (goal: at most 2); "
+                "--json lost %zu of %zu (goal: none)\n",
+                json.per / std::max(text.per, 1e-12), count - std::min(count, json.shown), count);
     if (!tshark)
         return;
 
@@ -515,6 +548,7 @@ int main(int argc, char **argv)
     std::size_t decodePackets = 1000000;
     std::size_t floodCount = 300000;
     bool tshark = true;
+    bool datagramsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--decode-packets" && i + 1 < argc)
@@ -523,6 +557,8 @@ int main(int argc, char **argv)
             floodCount = std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--skip-tshark")
             tshark = false;
+        else if (a == "--datagrams-only")
+            datagramsOnly = true;
     }
     tshark = tshark && haveTshark();
     const std::string bbmdctl =
@@ -531,11 +567,13 @@ int main(int argc, char **argv)
             / ("bbmdctl-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
 
-    commandLatency(bbmdctl);
-    networkPortWrite(bbmdctl, scratch);
-    siteInfo(1000);
-    siteRead(1000, 0);
-    siteRead(1000, 100);
+    if (!datagramsOnly) {
+        commandLatency(bbmdctl);
+        networkPortWrite(bbmdctl, scratch);
+        siteInfo(1000);
+        siteRead(1000, 0);
+        siteRead(1000, 100);
+    }
     decode(bbmdctl, decodePackets, tshark, scratch);
     monitor(bbmdctl, floodCount, tshark, scratch);
     std::filesystem::remove_all(scratch);

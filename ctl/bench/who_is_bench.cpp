@@ -72,6 +72,8 @@ int main(int argc, char **argv)
     const auto start = Clock::now();
     const int code = ctl::run({"who-is", site[0].hostPort(), "--wait", wait, "--json"}, {out, err});
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    // Before the document is parsed here: that is the benchmark's, not the command's.
+    const long grown = peakKiB() - before;
     const auto j = nlohmann::json::parse(out.str(), nullptr, false);
     if (code != 0 || j.is_discarded()) {
         std::fprintf(stderr, "who-is failed (%d): %s\n", code, err.str().c_str());
@@ -85,6 +87,9 @@ int main(int argc, char **argv)
     std::printf("  dropped by the system: %zu\n", j["drops"].get<std::size_t>());
     std::printf("  whole command:        %.3f s (the list %.3f s after the wait)\n", total,
                 total - waited);
-    std::printf("  peak memory growth:   %ld KiB\n", peakKiB() - before);
+    const std::size_t listed = j["devices"].size();
+    std::printf(
+            "  peak memory growth:   %ld KiB (%.0f octets a device, its output included)\n", grown,
+            listed > 0 ? static_cast<double>(grown) * 1024.0 / static_cast<double>(listed) : 0.0);
     return 0;
 }

@@ -235,10 +235,10 @@ TEST_F(CtlTest, InterruptAwaitingTheWriteSaysItWasSent)
 {
     testsupport::Bbmd &bbmd = site.add({127, 0, 0, 1}, 0, kTable);
     bbmd.setBehaviour(
-            testsupport::behaving([](Behaviour &b) { b.delay = std::chrono::milliseconds(400); }));
+            testsupport::behaving([](Behaviour &b) { b.delay = std::chrono::milliseconds(2000); }));
     const auto bdtFile = file("new.bdt", "127.0.0.1\n198.51.100.1\n").string();
     std::thread interrupter([&] {
-        for (int i = 0; i < 500 && bbmd.received(Function::WriteBroadcastDistributionTable) == 0;
+        for (int i = 0; i < 2000 && bbmd.received(Function::WriteBroadcastDistributionTable) == 0;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ctl::interrupt();

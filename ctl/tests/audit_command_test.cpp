@@ -63,9 +63,7 @@ protected:
             const auto slash = token.find('/');
             const int prefix = slash == std::string::npos ? 32 : std::stoi(token.substr(slash + 1));
             const std::uint32_t bits = prefix == 0 ? 0 : ~std::uint32_t {0} << (32 - prefix);
-            const bvll::Ipv4 mask = {
-                    static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-                    static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+            const bvll::Ipv4 mask = bvll::fromU32(bits);
             table.push_back({{addressOf(std::stoi(token.substr(0, slash))), port}, mask});
         }
         return table;
@@ -326,9 +324,27 @@ namespace probe {
 // The wait is the measurement's window: long enough for a loaded machine's loopback.
 const std::vector<std::string> kProbe = {"--probe", "--probe-wait", "0.5"};
 
+// The rows written before the real BBMDs were measured forward as the standard reads;
+// real_* rows keep the stand-in's defaults, the facts measured on a real site.
+Behaviour standard()
+{
+    return Behaviour {}.asTheStandardReads();
+}
+
 Behaviour dropping(int to, std::uint16_t port)
 {
-    return testsupport::behaving([&](Behaviour &b) { b.dropTo = {{addressOf(to), port}}; });
+    return testsupport::behaving([&](Behaviour &b) {
+        b.asTheStandardReads();
+        b.dropTo = {{addressOf(to), port}};
+    });
+}
+
+// A global address configured: the real BBMD then forwards nothing at all.
+Behaviour natFault()
+{
+    return testsupport::behaving([](Behaviour &b) {
+        b.globalAddress = bvll::BipAddress {{203, 0, 113, 7}, 47808};
+    });
 }
 
 struct ProbeCase
@@ -339,6 +355,8 @@ struct ProbeCase
     std::multiset<std::string> findings; // errors and warnings, of the tables and the probe
     bool directed = false; // the routers pass directed broadcasts
     std::function<void(testsupport::Site &, std::uint16_t port)> spoil = {};
+    bool standard = true; // every BBMD forwards as the standard reads
+    int names = 0; // every error names BBMD n first
 };
 
 class Probes : public SiteTest, public ::testing::WithParamInterface<ProbeCase>
@@ -348,7 +366,11 @@ TEST_P(Probes, Findings)
 {
     const ProbeCase &c = GetParam();
     std::vector<std::string> args = {"audit", "--json"};
-    for (const std::string &host : start(c.nodes))
+    std::vector<Node> nodes = c.nodes;
+    for (Node &n : nodes)
+        if (c.standard)
+            n.behaviour.asTheStandardReads();
+    for (const std::string &host : start(nodes))
         args.push_back(host);
     site.setDirectedBroadcasts(c.directed);
     if (c.spoil)
@@ -365,15 +387,21 @@ TEST_P(Probes, Findings)
             found.insert(f["kind"].get<std::string>());
     EXPECT_EQ(found, c.findings) << j["findings"].dump(2);
     EXPECT_EQ(j["probe"]["ignored"]["other"], 0);
-    // Every registration is gone, and nothing was sent but one registration, one probe
-    // and one deletion to each BBMD that took the registration.
+    for (const auto &f : j["findings"]) {
+        if (c.names > 0 && f["severity"] == "error") {
+            EXPECT_EQ(f["bbmds"][0]["address"], "127.0." + std::to_string(c.names) + ".1")
+                    << f.dump();
+        }
+    }
+    // Every registration is gone, and nothing was sent but one registration of each
+    // socket, one probe and one deletion of each entry to each BBMD that took them.
     for (std::size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(site[i].hostPort());
         EXPECT_EQ(site[i].fdt().size(), 0U);
-        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 1);
+        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 2);
         EXPECT_EQ(site[i].received(bvll::Function::DistributeBroadcastToNetwork), 1);
         EXPECT_EQ(site[i].received(bvll::Function::DeleteForeignDeviceTableEntry),
-                  j["probe"]["bbmds"][i]["registration"] == "registered" ? 1 : 0);
+                  j["probe"]["bbmds"][i]["registration"] == "registered" ? 2 : 0);
     }
 }
 
@@ -420,12 +448,38 @@ INSTANTIATE_TEST_SUITE_P(
                                                        b.refuseRegistrations = true;
                                                    })}},
                            ctl::kExitAuditWarnings,
-                           {"refuses-foreign-devices", "refuses-foreign-devices"}}),
+                           {"refuses-foreign-devices", "refuses-foreign-devices"}},
+                // The real site: two subnets, a BBMD on each, both tables list both.
+                // Each BBMD sends its foreign devices every broadcast twice.
+                ProbeCase {"real_healthy",
+                           {{"1 2"}, {"1 2"}},
+                           ctl::kExitAuditWarnings,
+                           {"foreign-devices-twice", "foreign-devices-twice"},
+                           false,
+                           {},
+                           false},
+                ProbeCase {"real_one_way",
+                           {{"1 2"}, {"2"}},
+                           ctl::kExitAuditErrors,
+                           {"one-way-link", "tables-differ", "foreign-devices-twice",
+                            "foreign-devices-twice"},
+                           false,
+                           {},
+                           false},
+                // Its NAT setting on: the tables agree, yet 1 forwards nothing.
+                ProbeCase {"real_nat_fault",
+                           {{"1 2", natFault()}, {"1 2"}},
+                           ctl::kExitAuditErrors,
+                           {"forwards-nothing", "not-delivered", "foreign-devices-twice"},
+                           false,
+                           {},
+                           false,
+                           1}),
         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(SiteTest, ProbeReportGridAndGraph)
 {
-    const auto hosts = start({{"1 2 3"}, {"1 2 3"}, {"1 2 3"}});
+    const auto hosts = start({{"1 2 3", standard()}, {"1 2 3", standard()}, {"1 2 3", standard()}});
     site[0].setBehaviour(dropping(2, port));
     const auto dot = dir / "probe.dot";
     std::vector<std::string> args = {"audit", hosts[0], hosts[1], hosts[2], "--dot", dot.string()};
@@ -436,12 +490,13 @@ TEST_F(SiteTest, ProbeReportGridAndGraph)
     const std::string a = "127.0.1.1:" + std::to_string(port);
     const std::string b = "127.0.2.1:" + std::to_string(port);
     EXPECT_THAT(ran.out,
-                HasSubstr("\nerror: promised, not delivered (1)\n  " + a + " lists " + b
+                HasSubstr("\nerror: promised, not delivered (1)\n  " + a
+                          + "'s broadcasts never reach " + b + ": " + a + " lists " + b
                           + ", but the probe sent through " + a + " never came back from " + b));
     EXPECT_THAT(ran.out,
                 HasSubstr("\nProbe of 3 BBMDs: 3 registered, 0 refused, 0 silent; 3 "
-                          "probes sent, 5 copies back\n"));
-    EXPECT_THAT(ran.out, HasSubstr("1 " + a + "        -  x  o\n"));
+                          "probes sent, 8 copies back\n"));
+    EXPECT_THAT(ran.out, HasSubstr("1 " + a + "        o  x  o\n"));
     const std::string graph = ctltest::readText(dot);
     EXPECT_THAT(graph, HasSubstr("\"" + a + "\" -> \"" + b + "\" [color=red, style=dashed"));
     EXPECT_THAT(graph, HasSubstr("\"" + b + "\" -> \"" + a + "\";\n"));
@@ -451,7 +506,7 @@ TEST_F(SiteTest, ProbeReportGridAndGraph)
 // holds an object whose name begins like the probe's, nor one at the instance it names.
 TEST_F(SiteTest, ProbeIsAnsweredByNoDevice)
 {
-    const auto hosts = start({{"1 2"}, {"1 2"}});
+    const auto hosts = start({{"1 2", standard()}, {"1 2", standard()}});
     for (std::size_t i = 0; i < 2; ++i) {
         auto devices = std::vector<testsupport::SimulatedDevice> {
                 testsupport::simulatedDevice(static_cast<std::uint32_t>(100 + i)),
@@ -470,7 +525,7 @@ TEST_F(SiteTest, ProbeIsAnsweredByNoDevice)
         EXPECT_EQ(site[i].deviceMessages(), site[i].deviceMessages(bacnet::kWhoHas));
     }
     const auto j = nlohmann::json::parse(ran.out);
-    EXPECT_EQ(j["probe"]["copies"], 2);
+    EXPECT_EQ(j["probe"]["copies"], 4);
     EXPECT_EQ(j["probe"]["ignored"]["other"], 0);
 }
 
@@ -492,13 +547,13 @@ TEST_F(SiteTest, ProbeOptionsAndDryRun)
                                     "(time-to-live 30 s, renewed every 15 s), one "
                                     "Who-Has for \"bbmdctl-probe "));
     EXPECT_THAT(dry.out, HasSubstr("\n81 09 00 "));
-    // On a terminal the plan comes first, then the probe.
+    // On a terminal the plan comes first, then the probe (which finds the doubling).
     const auto told =
             bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--probe-wait", "0.1"}, true);
-    EXPECT_EQ(told.code, ctl::kExitOk) << told.err;
+    EXPECT_EQ(told.code, ctl::kExitAuditWarnings) << told.err;
     EXPECT_THAT(told.err, HasSubstr("bbmdctl: audit: probing 2 BBMDs: "));
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 1); // the second run
+        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 2); // the second run
         EXPECT_EQ(site[i].fdt().size(), 0U);
     }
 }
@@ -508,10 +563,11 @@ TEST_F(SiteTest, ProbeRenewsItsRegistrationsWhileItWaits)
     const auto hosts = start({{"1 2"}, {"1 2"}});
     const auto ran = bbmdctl({"audit", "--json", hosts[0], hosts[1], "--probe", "--probe-ttl", "1",
                               "--probe-wait", "1.6", "--timeout", "0.5"});
-    EXPECT_EQ(ran.code, ctl::kExitOk) << ran.err;
-    EXPECT_EQ(nlohmann::json::parse(ran.out)["probe"]["renewals"], 2);
+    EXPECT_EQ(ran.code, ctl::kExitAuditWarnings) << ran.err;
+    // Both sockets' entries at both BBMDs, once each.
+    EXPECT_EQ(nlohmann::json::parse(ran.out)["probe"]["renewals"], 4);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 2);
+        EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 4);
         EXPECT_EQ(site[i].fdt().size(), 0U);
     }
 }
@@ -529,7 +585,7 @@ TEST_F(SiteTest, ProbeInterruptedStillDeletes)
     const auto ran = bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--probe-wait", "30"});
     interrupter.join();
     EXPECT_EQ(ran.code, ctl::kExitInterrupted);
-    EXPECT_THAT(ran.err, HasSubstr("interrupted during the probe: 2 of 2 registrations deleted"));
+    EXPECT_THAT(ran.err, HasSubstr("interrupted during the probe: 4 of 4 registrations deleted"));
     EXPECT_EQ(site[0].fdt().size(), 0U);
     EXPECT_EQ(site[1].fdt().size(), 0U);
 }
@@ -569,15 +625,17 @@ TEST_F(SiteTest, ProbeIgnoresALyingPeer)
         auto &digit = otherRun[otherRun.size() - 3]; // the nonce's last
         digit = digit == '0' ? '1' : '0';
         const testsupport::LoopbackPeer peer(0x7F000063); // 127.0.0.99
-        for (const auto &d : {forwarded(probe), forwarded(otherIndex), forwarded(otherRun),
-                              std::vector<std::uint8_t> {0xDE, 0xAD}})
-            peer.sendTo(fdt[0].device.port, d);
+        // To both of the probe's sockets: the listening one is told, the other deaf.
+        for (const auto &entry : fdt)
+            for (const auto &d : {forwarded(probe), forwarded(otherIndex), forwarded(otherRun),
+                                  std::vector<std::uint8_t> {0xDE, 0xAD}})
+                peer.sendTo(entry.device.port, d);
     });
     const auto ran =
             bbmdctl({"audit", "--json", hosts[0], hosts[1], "--probe", "--probe-wait", "1"});
     liar.join();
     const auto j = nlohmann::json::parse(ran.out);
-    EXPECT_EQ(j["probe"]["copies"], 2) << ran.out;
+    EXPECT_EQ(j["probe"]["copies"], 8) << ran.out; // two of each BBMD's, for two probes
     EXPECT_EQ(j["probe"]["ignored"]["stranger"], 1);
     EXPECT_EQ(j["probe"]["ignored"]["unknown_entry"], 1);
     EXPECT_EQ(j["probe"]["ignored"]["other_run"], 1);

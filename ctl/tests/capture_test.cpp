@@ -1,4 +1,5 @@
 #include "ctl/capture.h"
+#include "ctl/json_writer.h"
 #include "ctl/printer.h"
 #include "ctl/tests/ctl_fixture.h"
 
@@ -189,6 +190,33 @@ TEST_F(CtlTest, DecodeReadsPcapng)
             nlohmann::json::parse(bbmdctl({"decode", notACapture.string(), "--json"}).out);
     EXPECT_EQ(report["schema"], 1);
     EXPECT_EQ(report["status"], "file-error");
+}
+
+// The first IPv4 fragment is a datagram of the whole length, marked; later ones have
+// no UDP header and are passed over.
+TEST(Capture, FirstFragmentIsMarkedLaterOnesPassedOver)
+{
+    const std::vector<std::uint8_t> part = {0x81, 0x01, 0x00, 0x40, 192, 0, 2, 1, 0xBA, 0xC0};
+    const ctl::Peer from {{192, 0, 2, 10}, 47808};
+    const ctl::Peer to {{192, 0, 2, 20}, 47808};
+    for (const auto &[field, shown] : {std::pair {0x2000, true}, std::pair {0x2001, false}}) {
+        auto ip = ctl::ipv4UdpPacket(from, to, part, 64);
+        bvll::writeU16(&ip[6], static_cast<std::uint16_t>(field));
+        auto bytes = pcapngWithOneFrame(ip);
+        std::FILE *file = ::fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(file, nullptr);
+        std::vector<ctl::CaptureDatagram> got;
+        ctl::readCapture(file, {}, [&](const ctl::CaptureDatagram &d) {
+            got.push_back(d);
+            return true;
+        });
+        ASSERT_EQ(got.size(), shown ? 1u : 0u) << field;
+        if (shown) {
+            EXPECT_TRUE(got[0].fragment);
+            EXPECT_EQ(got[0].length, 64u);
+            EXPECT_EQ(got[0].payload.size(), part.size());
+        }
+    }
 }
 
 // ---- the network and application layers -------------------------------------------------
@@ -383,3 +411,81 @@ INSTANTIATE_TEST_SUITE_P(Decoder, Layers, testing::ValuesIn(kLayerCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
+
+// The streaming writer's strings are those the JSON library dumps, invalid UTF-8
+// included, so that --json did not change with the writer.
+TEST(JsonWriter, StringsAsTheLibraryDumpsThem)
+{
+    const std::string cases[] = {
+            "plain",
+            "quote \" backslash \\ slash /",
+            std::string("\b\f\n\r\t\x01\x1f\x7f", 8),
+            std::string("nul \0 inside", 12),
+            "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+            "lone \x80 continuation",
+            "cut \xE2\x82",
+            "overlong \xC0\x80",
+            "surrogate \xED\xA0\x80",
+            "past U+10FFFF \xF4\x90\x80\x80 and \xF5",
+            "\xFF\xFE",
+    };
+    for (const std::string &text : cases) {
+        std::string streamed;
+        ctl::JsonWriter(streamed).value(text);
+        EXPECT_EQ(
+                streamed,
+                nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                << text;
+    }
+}
+
+// What a datagram lacks is said in every form: a capture's snap length, the first
+// IPv4 fragment, a BVLC length past the octets.
+TEST(Printer, SaysWhatIsMissing)
+{
+    // Original-Broadcast-NPDU of a global Who-Is, its BVLC length 0x40.
+    const std::vector<std::uint8_t> whoIs = {0x81, 0x0B, 0x00, 0x40, 0x01, 0x20,
+                                             0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+    struct Case
+    {
+        const char *name;
+        std::size_t length;
+        bool fragment;
+        const char *line; // before the separator
+        const char *summaryEnd;
+    };
+    const Case cases[] = {
+            {"LengthPastTheOctets", 12, false, "the datagram 12 octets\n", " 12 who-Is"},
+            {"SnapLength", 64, false, "Truncated: 12 of 64 octets shown\n",
+             " 12 who-Is of 64 (truncated)"},
+            {"FirstFragment", 64, true, "First IP fragment: 12 of 64 octets shown\n",
+             " 12 who-Is of 64 (first IP fragment)"},
+    };
+    const auto time = std::chrono::system_clock::time_point {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl::Printer text({});
+        text.show(time, kSender, whoIs, c.length, c.fragment);
+        EXPECT_THAT(text.buffer(),
+                    testing::HasSubstr("NPDU: control 0x20, DNET 65535, hop count 255\n"
+                                       "Unconfirmed-Request who-Is\n"
+                                       "NPDU cut short: the BVLC length is 64, the datagram 12 "
+                                       "octets\n"));
+        EXPECT_THAT(text.buffer(), testing::EndsWith(std::string(c.line) + "----------\n"));
+
+        ctl::ShowOptions summary;
+        summary.summary = true;
+        ctl::Printer one(summary);
+        one.show(time, kSender, whoIs, c.length, c.fragment);
+        EXPECT_THAT(one.buffer(), testing::EndsWith(std::string(c.summaryEnd) + '\n'));
+
+        ctl::ShowOptions json;
+        json.json = true;
+        ctl::Printer doc(json);
+        doc.show(time, kSender, whoIs, c.length, c.fragment);
+        const nlohmann::json j = nlohmann::json::parse(doc.buffer());
+        EXPECT_EQ(j["length"], c.length);
+        EXPECT_EQ(j.contains("truncated"), c.length > whoIs.size());
+        EXPECT_EQ(j.contains("fragment"), c.fragment);
+    }
+}

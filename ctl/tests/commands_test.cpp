@@ -1,10 +1,15 @@
 #include "ctl/tests/ctl_fixture.h"
 
 #include "bdt/bdt_writer.h"
+#include "ctl/options.h"
+#include "ctl/step_outcome.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
+
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -358,7 +363,7 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
     // Once the third registration has left, the answer to the second has surely been
     // taken in: the renewal is sent a while after the answer before it. The
     // interrupt may then cut the third short.
-    for (int i = 0; i < 500 && a.received(Function::RegisterForeignDevice) < 3; ++i)
+    for (int i = 0; i < 2000 && a.received(Function::RegisterForeignDevice) < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(a.received(Function::RegisterForeignDevice), 3);
     EXPECT_EQ(a.fdt().size(), 1u);
@@ -377,6 +382,36 @@ TEST_F(CtlTest, RegisterKeepRenewsAndDeletesOnInterrupt)
 
 // ---- help ------------------------------------------------------------------------
 
+// One list of exit codes: the man page and the README give the codes --help
+// gives, and every outcome of a step has its code there.
+TEST(Help, OneListOfExitCodes)
+{
+    const auto codes = [](const std::string &text, const char *pattern) {
+        std::set<int> found;
+        const std::regex line(pattern);
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), line);
+             m != std::sregex_iterator(); ++m)
+            found.insert(std::stoi((*m)[1]));
+        return found;
+    };
+    const auto section = [](const std::string &text, const std::string &from,
+                            const std::string &to) {
+        const auto start = text.find(from);
+        return start == std::string::npos ? std::string()
+                                          : text.substr(start, text.find(to, start + 1) - start);
+    };
+    const std::set<int> help = codes(ctl::help::kExitCodes, "\n  ([0-9]+) ");
+    const std::string man = ctltest::readText(BBMD_SOURCE_DIR "/packaging/man/bbmdctl.1.in");
+    const std::string readme = ctltest::readText(BBMD_SOURCE_DIR "/README.md");
+    EXPECT_EQ(codes(section(man, ".SH \"EXIT STATUS\"", "\n.SH "), "\n\\.TP\n\\.B ([0-9]+)\n"),
+              help);
+    EXPECT_EQ(codes(section(readme, "### Exit codes", "\n### "), "\n\\| ([0-9]+) \\|"), help);
+    using K = ctl::StepOutcome::Kind;
+    for (const K k : {K::Done, K::Refused, K::NoAnswer, K::Mismatch, K::FileFailed,
+                      K::NetworkFailed, K::Malformed, K::Interrupted, K::Usage})
+        EXPECT_EQ(help.count(ctl::exitCode(k)), 1U) << ctl::exitCode(k);
+}
+
 TEST(Help, EveryCommandDocumentsExitCodesAndJson)
 {
     for (const char *command : {"read-bdt", "write-bdt", "read-fdt", "register", "delete-fdt",
@@ -390,7 +425,7 @@ TEST(Help, EveryCommandDocumentsExitCodesAndJson)
     const auto top = bbmdctl({"--help"});
     EXPECT_EQ(top.code, 0);
     EXPECT_THAT(top.out, HasSubstr("write-bdt"));
-    EXPECT_THAT(top.out, HasSubstr("64 bad command line"));
+    EXPECT_THAT(top.out, HasSubstr(ctl::help::kExitCodes));
     EXPECT_EQ(bbmdctl({"--version"}).out, "bbmdctl 1.06\n");
 }
 

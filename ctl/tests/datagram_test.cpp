@@ -4,6 +4,7 @@
 #include "ctl/capture.h"
 #include "ctl/monitor.h"
 #include "ctl/tests/ctl_fixture.h"
+#include "testsupport/wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@ using testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr auto kGuard = std::chrono::seconds(10);
+constexpr std::uintmax_t kPcapHeaderSize = 24;
 
 const std::vector<std::uint8_t> kBroadcast = {0x81, 0x0B, 0x00, 0x06, 0x01, 0x20};
 
@@ -225,13 +227,23 @@ TEST_P(CaptureOutput, AppearsWholeInPlaceOfWhateverWasThere)
         ASSERT_TRUE(ctltest::waitUntilBound(port));
         ctltest::sendTo(port, kBroadcast);
         if (c.end == End::Interrupt) {
-            // Told to end once the datagram is shown, which needs no capture file yet.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Told to end once the datagram is in the file beside the capture's path:
+            // monitor shows a whole batch before it looks at the interrupt again.
+            const auto captured = [&] {
+                std::error_code e;
+                for (const auto &f : fs::directory_iterator(dir, e)) {
+                    const std::uintmax_t size = f.file_size(e);
+                    if (!e && size > kPcapHeaderSize)
+                        return true;
+                }
+                return false;
+            };
+            EXPECT_TRUE(testsupport::waitFor(captured, kGuard));
             ctl::interrupt();
         }
     });
     ASSERT_EQ(ran.code, 0) << ran.err;
-    EXPECT_THAT(ran.err, HasSubstr("1 datagrams shown"));
+    EXPECT_THAT(ran.err, HasSubstr("1 datagram shown"));
 
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pcap)));
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -313,7 +325,7 @@ TEST_F(CtlTest, CaptureOnStandardOutputReadBackFromStandardInput)
         ASSERT_EQ(e.code, 0) << e.err;
         const std::string window = "127.0.0.1:\nOriginal Broadcast NPDU\n81 0B 00 06 01 20 \n"
                                    "NPDU: DNET runs past the data\n----------\n";
-        const std::string note = "bbmdctl: monitor: 1 datagrams shown, 0 dropped by the system\n";
+        const std::string note = "bbmdctl: monitor: 1 datagram shown, 0 dropped by the system\n";
         EXPECT_EQ(e.err, quiet ? note : window + note);
 
         const int in = ::open(pcap.c_str(), O_RDONLY | O_CLOEXEC);
@@ -596,7 +608,8 @@ TEST_F(CtlTest, DecodeEndsOnSignal)
             ::close(writer);
         EXPECT_EQ(e.code, ctl::kExitInterrupted);
         EXPECT_EQ(e.err,
-                  "bbmdctl: decode: interrupted after " + std::to_string(records) + " datagrams\n");
+                  "bbmdctl: decode: interrupted after " + std::to_string(records)
+                          + (records == 1 ? " datagram\n" : " datagrams\n"));
         EXPECT_EQ(shown,
                   records == 0 ? ""
                                : "192.0.2.10:\nOriginal Broadcast NPDU\n81 0B 00 06 01 20 "

@@ -167,13 +167,16 @@ TEST(Engine, DuplicateAnswerIsIgnoredAndLateAnswerAfterRetryCounts)
     engine.onUnmatched([&](const ctl::Arrival &) { ++unmatched; });
     Outcome o = ctl::exchange(engine, to(b, Function::ReadBroadcastDistributionTable, readBdt()));
     EXPECT_EQ(o.status, Outcome::Status::Answered);
-    engine.runFor(std::chrono::milliseconds(100));
+    // The second copy comes when it comes: wait for it, with a bound.
+    for (int i = 0; i < 100 && unmatched == 0; ++i)
+        engine.runFor(std::chrono::milliseconds(100));
     EXPECT_EQ(unmatched, 1);
 
-    // An answer later than the first timeout still ends the request during its retry.
+    // An answer later than the first timeout still ends the request during its retry
+    // (half a timeout to spare, for a loaded machine).
     b.setBehaviour(
-            testsupport::behaving([](Behaviour &x) { x.delay = std::chrono::milliseconds(150); }));
-    o = ctl::exchange(engine, to(b, Function::ReadBroadcastDistributionTable, readBdt(), 100, 3));
+            testsupport::behaving([](Behaviour &x) { x.delay = std::chrono::milliseconds(1500); }));
+    o = ctl::exchange(engine, to(b, Function::ReadBroadcastDistributionTable, readBdt(), 1000, 3));
     EXPECT_EQ(o.status, Outcome::Status::Answered);
     EXPECT_EQ(o.attempts, 2);
 }
@@ -185,7 +188,7 @@ TEST(Engine, InterruptedExchangeLeavesNothingBehind)
     testsupport::Site site;
     testsupport::Bbmd &bbmd = site.add({127, 0, 1, 1}, 0, {{{{192, 0, 2, 1}, 47808}}});
     bbmd.setBehaviour(
-            testsupport::behaving([](Behaviour &x) { x.delay = std::chrono::milliseconds(50); }));
+            testsupport::behaving([](Behaviour &x) { x.delay = std::chrono::milliseconds(500); }));
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);

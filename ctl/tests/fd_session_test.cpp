@@ -182,7 +182,7 @@ TEST_F(SeenAsCommand, WhoIsInterruptedDeletesWhatItAsked)
         ctl::clearInterrupt();
         testsupport::Bbmd &b = site.add();
         b.setBehaviour(testsupport::behaving(
-                [](testsupport::Behaviour &x) { x.delay = std::chrono::milliseconds(300); }));
+                [](testsupport::Behaviour &x) { x.delay = std::chrono::milliseconds(1000); }));
         std::thread interrupter([&] {
             testsupport::waitFor([&] { return b.received(c.awaited) > 0; },
                                  std::chrono::seconds(10));

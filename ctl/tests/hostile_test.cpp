@@ -113,6 +113,8 @@ TEST_F(Hostile, ASignalAfterTheWriteIsNeverVerified)
     const auto pending = bacnet::kPropChangesPending;
     const auto bdt = bacnet::kPropBbmdBroadcastDistributionTable;
     const auto readBdt = bvll::Function::ReadBroadcastDistributionTable;
+    Lies::Trap activation = signalAt({}, {});
+    activation.service = bacnet::kReinitializeDevice;
     for (const Case &c : {
                  Case {"Changes_Pending read", signalAt({}, pending), false,
                        "written; interrupted before the check"},
@@ -123,6 +125,8 @@ TEST_F(Hostile, ASignalAfterTheWriteIsNeverVerified)
                  // The port's table: the current one, the read-back, then after activation.
                  Case {"read after activation", signalAt({}, bdt, 2), true,
                        "interrupted before the check after the activation"},
+                 Case {"the activation's answer", activation, true,
+                       "interrupted after the activation was sent, its answer unknown"},
          }) {
         SCOPED_TRACE(c.name);
         ctl::clearInterrupt();
@@ -143,7 +147,8 @@ TEST_F(Hostile, ASignalAfterTheWriteIsNeverVerified)
         EXPECT_EQ(j["verified"], false);
         EXPECT_EQ(j["written"], true);
         EXPECT_EQ(device.honest().bdt(), kAfter);
-        const bool activatedFirst = std::string(c.name) == "read after activation";
+        const bool activatedFirst = std::string(c.name) == "read after activation"
+                || std::string(c.name) == "the activation's answer";
         EXPECT_EQ(device.requests(bacnet::kReinitializeDevice), activatedFirst ? 1 : 0);
     }
 }
@@ -191,7 +196,9 @@ TEST_F(Hostile, WhenTheViewsDifferThePortsTableIsBackedUp)
     EXPECT_THAT(ran.err, HasSubstr("holds another table than Read-BDT showed"));
     const std::string saved = ctltest::readText(backup);
     EXPECT_THAT(saved, HasSubstr("127.0.0.1:47808 255.255.255.255"));
-    EXPECT_THAT(saved, testing::Not(HasSubstr("203.0.113.7")));
+    // Read-BDT's table is kept in it as comment lines, never as entries.
+    EXPECT_THAT(saved, HasSubstr("\n#   203.0.113.7:47808 255.255.255.255\n"));
+    EXPECT_THAT(saved, testing::Not(HasSubstr("\n203.0.113.7")));
     // The changes shown last are against the port's table: one entry added.
     EXPECT_THAT(ran.out, testing::EndsWith("+ 198.51.100.10:47808 255.255.255.255\n"));
     EXPECT_EQ(device.honest().bdt(), kAfter);

@@ -36,6 +36,8 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
     naks.setBehaviour(testsupport::behaving([](Behaviour &b) { b.nak = true; }));
     file("site.bdt", "127.0.0.1\n198.51.100.1 47809 255.255.255.0\n");
     file("bad.bdt", "127.0.0.1\n127.0.0.2 47808 255.255.256.0\n");
+    file("site.toml",
+         "name = \"s\"\nmesh = true\n[[bbmd]]\naddress = \"" + good.hostPort() + "\"\n");
 
     const std::vector<Document> documents = {
             {"info", {"info", "#"}},
@@ -65,6 +67,11 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
             {"who-is", {"who-is", "@", "--wait", "0.1"}},
             {"who-is refused", {"who-is", "!", "--wait", "0.1"}},
             {"check bad", {"check", "%bad.bdt"}},
+            {"site plan", {"site", "plan", "%site.toml"}},
+            {"site apply", {"site", "apply", "%site.toml", "--yes", "--backup-dir", "%runs"}},
+            {"site check", {"site", "check", "%site.toml"}},
+            {"site init", {"site", "init", "@"}},
+            {"site plan bad file", {"site", "plan", "%bad.bdt"}},
     };
     const auto lines = dir / "documents.txt";
     {

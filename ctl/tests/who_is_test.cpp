@@ -76,6 +76,47 @@ TEST_F(WhoIs, ListsEachDeviceOnceAndDeletesItsEntry)
     EXPECT_THAT(ran.err, HasSubstr("3 devices answered"));
 }
 
+// Two devices with one instance are a fault on a site: two lines and a warning,
+// never one line that hides the other.
+TEST_F(WhoIs, OneInstanceFromTwoAddressesIsAWarning)
+{
+    auto twin = testsupport::simulatedDevice(100);
+    twin.address.address = {192, 0, 2, 200};
+    site[0].setDevices({testsupport::simulatedDevice(100), twin, testsupport::simulatedDevice(7)});
+    auto ran = bbmdctl({"who-is", site[0].hostPort(), "--wait", "0.3", "--range", "0", "150"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 3);
+    EXPECT_THAT(ran.out, HasSubstr("device 100 " + bvll::bipText(twin.address) + " "));
+    EXPECT_THAT(ran.err, HasSubstr("warning: device 100 answered from 2 addresses: "));
+
+    ran = bbmdctl({"who-is", site[0].hostPort(), "--wait", "0.3", "--range", "0", "150", "--json"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto j = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(j["duplicate_instances"], 1);
+    ASSERT_EQ(j["devices"].size(), 3u);
+    EXPECT_FALSE(j["devices"][0].contains("duplicate_instance")); // device 7
+    EXPECT_EQ(j["devices"][1]["duplicate_instance"], true);
+    EXPECT_EQ(j["devices"][2]["duplicate_instance"], true);
+}
+
+// Any sender can send I-Ams: the list is capped, and what it left out is counted.
+TEST_F(WhoIs, DevicesPastTheCapAreCountedNotKept)
+{
+    site[0].setDevices(1, 10);
+    const auto ran = bbmdctl({"who-is", site[0].hostPort(), "--wait", "0.3", "--range", "1", "10",
+                              "--max-devices", "4", "--json"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto j = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(j["devices"].size(), 4u);
+    EXPECT_EQ(j["iams"], 10);
+    EXPECT_EQ(j["not_kept"], 6);
+    EXPECT_EQ(j["max_devices"], 4);
+    EXPECT_THAT(ran.err,
+                HasSubstr("the list holds the first 4 devices (--max-devices): 6 I-Ams of "
+                          "others not kept"));
+    EXPECT_EQ(bbmdctl({"who-is", site[0].hostPort(), "--max-devices", "0"}).code, ctl::kExitUsage);
+}
+
 TEST_F(WhoIs, RefusalsAndBadRanges)
 {
     site[0].setBehaviour(testsupport::behaving([](Behaviour &b) { b.refuseRegistrations = true; }));

@@ -252,7 +252,7 @@ TEST(FromAudit, SiteAndProbe)
     EXPECT_FALSE(run.bbmds[2].paths) << "no probe went through the silent BBMD";
     ASSERT_TRUE(run.bbmds[0].paths);
     EXPECT_EQ(run.bbmds[0].paths->delivered, 0U);
-    EXPECT_EQ(run.bbmds[0].paths->missing, 1U);
+    EXPECT_EQ(run.bbmds[0].paths->missing, 2U); // to 2, and to its own foreign devices
     ASSERT_TRUE(run.bbmds[1].paths);
     EXPECT_EQ(run.bbmds[1].paths->duplicated, 1U);
     EXPECT_EQ(run.findings.size(), static_cast<std::size_t>(audit::Kind::Discovered) + 1)

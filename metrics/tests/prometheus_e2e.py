@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End to end with the real engine: node_exporter's textfile collector and
 Prometheus, both on loopback with ports of their own, scrape the metrics that
-bbmdctl writes against a stand-in site with a one-way link; the missing-path
+`bbmdctl site check` writes against a stand-in site with a one-way link; the missing-path
 alert fires, and clears once the link is mended.
 
 prometheus_e2e.py BBMDCTL E2E-SITE RULES
@@ -115,17 +115,23 @@ scrape_configs:
         bbmds = [site.stdout.readline().strip(), site.stdout.readline().strip()]
         assert all(bbmds), f"the stand-in site said {bbmds}"
         metrics = os.path.join(textfiles, "bbmd-e2e.prom")
+        # The site file as the timer's unit reads it: both BBMDs, each listing both.
+        site_file = os.path.join(work, "e2e.toml")
+        with open(site_file, "w") as f:
+            f.write('name = "e2e"\nmesh = true\n')
+            for bbmd in bbmds:
+                f.write(f'[[bbmd]]\naddress = "{bbmd}"\n')
 
         def check():
-            run = subprocess.run([bbmdctl, "audit", "--probe", "--probe-wait", "0.3", "--timeout",
-                                  "1", "--metrics", metrics, "--metrics-site", "e2e", *bbmds],
+            run = subprocess.run([bbmdctl, "site", "check", "--probe", "--probe-wait", "0.3",
+                                  "--timeout", "1", "--metrics", metrics, site_file],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  timeout=60)
             print(run.stdout)
             return run.returncode
 
         code = check()
-        assert code == 9, f"audit of the broken site exits {code}, not 9"
+        assert code == 9, f"site check of the broken site exits {code}, not 9"
         lint = subprocess.run([promtool, "check", "metrics"], stdin=open(metrics),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         assert lint.returncode == 0 and not lint.stdout.strip(), f"promtool: {lint.stdout}"
@@ -135,6 +141,9 @@ scrape_configs:
                       lambda: len(api(prometheus_port, "query", query='bbmd_up{site="e2e"} == 1')
                                   ["result"]) == 2 or None)
         print("scraped: bbmd_up == 1 for both BBMDs", up)
+        wait_for("bbmd_drift of both BBMDs scraped (their tables are the site file's)",
+                 lambda: len(api(prometheus_port, "query", query='bbmd_drift{site="e2e"} == 0')
+                             ["result"]) == 2 or None)
         alerts = wait_for("BbmdPathMissing to fire", lambda: firing(prometheus_port,
                                                                     "BbmdPathMissing"))
         assert [a["labels"]["bbmd"] for a in alerts] == [bbmds[0]], alerts
@@ -144,7 +153,8 @@ scrape_configs:
         site.stdin.flush()
         assert site.stdout.readline().strip() == "mended"
         code = check()
-        assert code == 0, f"audit of the mended site exits {code}, not 0"
+        # The stand-ins double as the real BBMDs do: warnings, no error.
+        assert code == 8, f"site check of the mended site exits {code}, not 8"
         wait_for("BbmdPathMissing to clear",
                  lambda: not firing(prometheus_port, "BbmdPathMissing"))
         print("cleared: BbmdPathMissing")

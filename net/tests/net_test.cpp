@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -100,6 +102,41 @@ TEST(ReceiveBuffer, GrantsAtLeastTheDefault)
     EXPECT_GT(before, 0);
     EXPECT_GE(net::enlargeReceiveBuffer(fd.get(), 1 << 20), before);
     EXPECT_EQ(net::enlargeReceiveBuffer(-1, 1 << 20), -1);
+}
+
+// What a full queue had no room for is counted, also when nothing was taken in after.
+TEST(ReceiveBuffer, DropsCountWhatAFullQueueHadNoRoomFor)
+{
+    const net::UniqueFd in(udpSocket());
+    const int smallest = 1; // the system raises it to its least
+    ASSERT_EQ(::setsockopt(in.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    const sockaddr_in any = net::socketAddress({127, 0, 0, 1}, 0);
+    ASSERT_EQ(::bind(in.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+    const sockaddr_in to = net::socketAddress({127, 0, 0, 1}, net::localAddress(in.get())->port);
+    EXPECT_EQ(net::receiveDrops(in.get()), 0u);
+
+    const net::UniqueFd out(udpSocket());
+    constexpr std::uint32_t kSent = 200;
+    const std::string octets(1000, 'x');
+    for (std::uint32_t i = 0; i < kSent; ++i)
+        ASSERT_EQ(::sendto(out.get(), octets.data(), octets.size(), 0,
+                           reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(octets.size()));
+    // Loopback delivers in the background on a loaded machine: wait until all are
+    // accounted for.
+    std::uint32_t taken = 0;
+    std::optional<std::uint32_t> drops;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        char buffer[2048];
+        while (::recv(in.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+            ++taken;
+        drops = net::receiveDrops(in.get());
+    } while (drops && taken + *drops < kSent && std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(drops);
+    EXPECT_GT(*drops, 0u);
+    EXPECT_EQ(taken + *drops, kSent);
+    EXPECT_EQ(net::receiveDrops(-1), std::nullopt);
 }
 
 TEST(ParseIpv4, DottedQuadsOnly)

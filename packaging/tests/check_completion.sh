@@ -9,6 +9,7 @@ set -uo pipefail
 prog="$(realpath "$1")"
 script="$(realpath "$2")"
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=packaging/tests/help_text.sh
 source "$here/help_text.sh"
 
 if [ "${3-}" = "" ]; then
@@ -27,9 +28,11 @@ fi
 mode="$3"
 if [ "$mode" != plain ]; then
   set +u # the library is not written for nounset
+  # shellcheck source=/dev/null # bash-completion, as installed
   source "$mode"
 fi
 name="$(basename "$prog")"
+# shellcheck source=packaging/completion/bbmdctl
 source "$script"
 function="$(complete -p "$name" 2>/dev/null | sed -nE 's/.*-F ([^ ]+).*/\1/p')"
 [ -n "$function" ] || { echo "FAIL: $script registers no completion function for $name"; exit 1; }

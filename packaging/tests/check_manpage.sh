@@ -16,6 +16,7 @@ mentions() {
   grep -qE -- "(^|[^A-Za-z0-9-])$1([^A-Za-z0-9-]|$)" <<<"$text"
 }
 
+# shellcheck source=packaging/tests/help_text.sh
 source "$(dirname "$0")/help_text.sh"
 
 check() {

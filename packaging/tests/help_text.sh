@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Reading a CLI11 help text: sourced by the checks that keep the manual pages and the
 # completions in step with --help. Each function reads the help text on standard input.
 

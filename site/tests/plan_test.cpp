@@ -66,8 +66,12 @@ m: 2 of 3 BBMDs to write (1 not read)
 )");
     const nlohmann::ordered_json j = site::planJson(s, plan);
     EXPECT_EQ(j["bbmds"][1]["via"], "network-port");
-    EXPECT_EQ(j["bbmds"][0]["changes"][0]["change"], "~");
-    EXPECT_EQ(j["bbmds"][0]["changes"][0]["from_mask"], "255.255.255.0");
+    EXPECT_EQ(j["bbmds"][0]["changes"][0],
+              (nlohmann::ordered_json {{"change", "mask"},
+                                       {"address", "203.0.113.1"},
+                                       {"port", 47808},
+                                       {"from", "255.255.255.0"},
+                                       {"to", "255.255.255.255"}}));
     EXPECT_EQ(j["summary"]["differing"], 2);
 }
 

@@ -234,6 +234,9 @@ const ExchangeCase kExchanges[] = {
         // What it cannot take.
         {"RejectNoServiceData", noSetUp, "00 05 40 0C", "60 40 05"},
         {"RejectCutTag", noSetUp, "00 05 41 0C 0C 02 00", "60 41 04"},
+        {"RejectTrailingOctets", noSetUp, "00 05 47 0C 0C 02 00 03 E9 19 4B 19 4B", "60 47 07"},
+        {"RejectPriorityOutOfRange", noSetUp, "00 05 46 0F 0C 02 00 03 E9 19 55 3E 21 01 3F 49 11",
+         "60 46 06"},
         {"RejectUnknownService", noSetUp, "00 05 42 3F 0C 02 00 03 E9", "60 42 09"},
         {"RejectReadPropertyMultiple", noSetUp, "00 05 43 0E 0C 02 00 03 E9 1E 09 4B 1F",
          "60 43 09"},

@@ -32,11 +32,22 @@ using testsupport::Site;
 constexpr bvll::Ipv4 kSlash24 = {255, 255, 255, 0};
 constexpr auto kWait = std::chrono::seconds(10);
 
-std::uint32_t hostOrder(const bvll::Ipv4 &a)
+// The tests of forwarding by the standard's rules turn the real BBMDs' facts off;
+// RealBbmd below has them on, as the stand-in does by default.
+template<class Change> Behaviour standardly(Change change)
 {
-    return (std::uint32_t {a[0]} << 24) | (std::uint32_t {a[1]} << 16) | (std::uint32_t {a[2]} << 8)
-            | a[3];
+    Behaviour b;
+    b.asTheStandardReads();
+    change(b);
+    return b;
 }
+
+void forwardAsTheStandardReads(std::initializer_list<Bbmd *> bbmds)
+{
+    for (Bbmd *b : bbmds)
+        b->setBehaviour(standardly([](Behaviour &) {}));
+}
+
 
 BipAddress addressOf(const LoopbackPeer &p)
 {
@@ -127,11 +138,7 @@ std::vector<Got> drain(Site &site, const LoopbackPeer &socket)
     EXPECT_TRUE(site.settle());
     std::vector<Got> got;
     while (const auto d = socket.tryReceive()) {
-        const BipAddress from {{static_cast<std::uint8_t>(d->fromAddress >> 24),
-                                static_cast<std::uint8_t>(d->fromAddress >> 16),
-                                static_cast<std::uint8_t>(d->fromAddress >> 8),
-                                static_cast<std::uint8_t>(d->fromAddress)},
-                               d->fromPort};
+        const BipAddress from {bvll::fromU32(d->fromAddress), d->fromPort};
         EXPECT_GE(d->octets.size(), 10u);
         EXPECT_EQ(d->octets[1], static_cast<std::uint8_t>(Function::ForwardedNpdu));
         if (d->octets.size() < 10)
@@ -147,7 +154,7 @@ void deliver(const LoopbackPeer &from, const Bbmd &to, const Octets &message)
 {
     const auto f = static_cast<Function>(message[1]);
     const int before = to.received(f);
-    ASSERT_TRUE(from.sendTo(to.endpoint().port, message, hostOrder(to.endpoint().address)));
+    ASSERT_TRUE(from.sendTo(to.endpoint().port, message, bvll::toU32(to.endpoint().address)));
     ASSERT_TRUE(testsupport::waitFor([&] { return to.received(f) > before; }, kWait));
 }
 
@@ -166,7 +173,7 @@ std::vector<Bbmd *> addOnOnePort(Site &site, const std::vector<bvll::Ipv4> &addr
         std::vector<std::unique_ptr<LoopbackPeer>> probes;
         try {
             for (const auto &a : addresses)
-                probes.push_back(std::make_unique<LoopbackPeer>(hostOrder(a), port));
+                probes.push_back(std::make_unique<LoopbackPeer>(bvll::toU32(a), port));
         } catch (const std::runtime_error &) {
             continue;
         }
@@ -196,6 +203,7 @@ struct Mesh
         a = added[0];
         b = added[1];
         c = added[2];
+        forwardAsTheStandardReads({a, b, c});
         a->setBdt({{addressOf(*a)}, {addressOf(*b)}, {addressOf(p)}});
         b->setBdt({{addressOf(*b)}, {addressOf(*a)}});
         c->setBdt({{addressOf(*c)}, {addressOf(*a)}});
@@ -239,7 +247,7 @@ BipAddress stranger(Mesh &)
 
 void dropToB(Mesh &m)
 {
-    m.a->setBehaviour(testsupport::behaving([&](Behaviour &x) { x.dropTo = {addressOf(*m.b)}; }));
+    m.a->setBehaviour(standardly([&](Behaviour &x) { x.dropTo = {addressOf(*m.b)}; }));
 }
 
 void bAsSlash24(Mesh &m)
@@ -278,10 +286,10 @@ const ForwardingCase kForwarding[] = {
      [](Mesh &m, const Octets &n) { deliver(m.fd3, *m.b, bvllMessage(Function::DistributeBroadcastToNetwork, n)); },
      [](Mesh &m) { return addressOf(m.fd3); }, {}, {{"FD1", 1}, {"FD2", 1}}, {1, 1, 0}},
     {"ForwardTwice",
-     [](Mesh &m) { m.a->setBehaviour(testsupport::behaving([](Behaviour &x) { x.forwardTwice = true; })); },
+     [](Mesh &m) { m.a->setBehaviour(standardly([](Behaviour &x) { x.forwardTwice = true; })); },
      dbtnFromFd1, fd1, {}, {{"P", 2}, {"FD2", 2}, {"FD3", 2}}, {1, 2, 0}},
     {"NoForeignForwarding",
-     [](Mesh &m) { m.a->setBehaviour(testsupport::behaving([](Behaviour &x) { x.noForeignForwarding = true; })); },
+     [](Mesh &m) { m.a->setBehaviour(standardly([](Behaviour &x) { x.noForeignForwarding = true; })); },
      dbtnFromFd1, fd1, {}, {{"P", 1}, {"FD3", 1}}, {1, 1, 0}},
     {"EntriesOffLoopbackAreNotDelivered",
      [](Mesh &m) {
@@ -342,6 +350,82 @@ TEST_P(Forwarding, ReachesWhomABbmdWould)
 INSTANTIATE_TEST_SUITE_P(Site, Forwarding, ::testing::ValuesIn(kForwarding),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// What a real BBMD was measured to do, on A and B that list each other: a sender S
+// sends a Distribute-Broadcast through A, a listener L counts the copies from each;
+// both are registered with both, as the probe's sockets are. The stand-in's defaults are the real
+// behaviour.
+struct RealCase
+{
+    const char *name;
+    std::function<void(Behaviour &)> a, b;
+    int fromA, fromB; // at L
+    int toSender; // at S, from either
+    std::array<int, 2> seenByDevices; // of A, B
+};
+
+class RealBbmd : public ::testing::TestWithParam<RealCase>
+{ };
+
+TEST_P(RealBbmd, ForwardsAsMeasured)
+{
+    const RealCase &c = GetParam();
+    Site site;
+    Bbmd &a = site.add({127, 0, 13, 1});
+    Bbmd &b = site.add({127, 0, 13, 2});
+    for (auto [bbmd, change] : {std::pair {&a, c.a}, std::pair {&b, c.b}}) {
+        Behaviour x;
+        if (change)
+            change(x);
+        bbmd->setBehaviour(x);
+    }
+    a.setBdt({{addressOf(a)}, {addressOf(b)}});
+    b.setBdt({{addressOf(b)}, {addressOf(a)}});
+    a.setDevices(1, 1);
+    b.setDevices(2, 1);
+    LoopbackPeer sender, listener;
+    registerWith(sender, a);
+    registerWith(sender, b);
+    registerWith(listener, a);
+    registerWith(listener, b);
+    // Its entry holds the address it saw the registration come from.
+    EXPECT_EQ(a.fdt()[0].device, addressOf(sender));
+
+    const Octets request = whoHas("nobody holds this");
+    deliver(sender, a, bvllMessage(Function::DistributeBroadcastToNetwork, request));
+    int fromA = 0, fromB = 0;
+    for (const Got &g : drain(site, listener)) {
+        EXPECT_EQ(g.originator, addressOf(sender));
+        fromA += g.from == addressOf(a);
+        fromB += g.from == addressOf(b);
+    }
+    EXPECT_EQ(fromA, c.fromA);
+    EXPECT_EQ(fromB, c.fromB);
+    EXPECT_EQ(static_cast<int>(drain(site, sender).size()), c.toSender);
+    EXPECT_EQ(a.deviceMessages(bacnet::kWhoHas), c.seenByDevices[0]);
+    EXPECT_EQ(b.deviceMessages(bacnet::kWhoHas), c.seenByDevices[1]);
+}
+
+const auto kGlobal = [](Behaviour &x) { x.globalAddress = BipAddress {{203, 0, 113, 7}, 47808}; };
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Site, RealBbmd, ::testing::Values(
+    // Two copies from each: each BBMD hears its own local broadcast and forwards it again;
+    // none back to the sender, which originated it.
+    RealCase {"Defaults", {}, {}, 2, 2, 0, {1, 1}},
+    RealCase {"AsTheStandardReads",
+              [](Behaviour &x) { x.asTheStandardReads(); }, [](Behaviour &x) { x.asTheStandardReads(); },
+              1, 1, 1, {1, 1}}, // B's copy goes back to S too
+    // A's own echo and B's two, back to the sender.
+    RealCase {"EchoToOriginatorOnly",
+              [](Behaviour &x) { x.echoToOriginator = true; }, [](Behaviour &x) { x.echoToOriginator = true; },
+              2, 2, 3, {1, 1}},
+    // A global address set on A: A still broadcasts on its own subnet, forwards nothing.
+    RealCase {"NatFault", kGlobal, {}, 0, 0, 0, {1, 0}},
+    RealCase {"NatSettingWithoutTheFault",
+              [](Behaviour &x) { kGlobal(x); x.natFault = false; }, {}, 2, 2, 0, {1, 1}}),
+    [](const auto &test) { return std::string(test.param.name); });
+// clang-format on
+
 // A holds 1..4 on its subnet and 1001 behind a router (network 7, MAC 0A); B holds
 // 10..12; FD is a foreign device of A.
 struct Population
@@ -356,6 +440,7 @@ struct Population
     {
         a = &site.add({127, 0, 12, 1});
         b = &site.add({127, 0, 12, 2});
+        forwardAsTheStandardReads({a, b});
         a->setBdt({{addressOf(*a)}, {addressOf(*b)}});
         b->setBdt({{addressOf(*b)}, {addressOf(*a)}});
         std::vector<testsupport::SimulatedDevice> devices;
@@ -540,7 +625,7 @@ TEST(WhoHas, OnlyHoldersOfTheNameAnswer)
 TEST(Registrations, RefusingBbmdNaksAndForwardsNothingFromThem)
 {
     Population site;
-    site.a->setBehaviour(testsupport::behaving([](Behaviour &x) { x.refuseRegistrations = true; }));
+    site.a->setBehaviour(standardly([](Behaviour &x) { x.refuseRegistrations = true; }));
     LoopbackPeer refused;
     deliver(refused, *site.a, registration(60));
     EXPECT_EQ(resultCode(refused.receive()), bvll::kRegisterForeignDeviceNak);
@@ -590,6 +675,7 @@ TEST(Scale, TenThousandIAmsReachOneForeignDevice)
     std::vector<bvll::BdtEntry> table;
     for (std::size_t i = 0; i < kBbmds; ++i) {
         Bbmd &b = site.add({127, 0, 20, static_cast<std::uint8_t>(i + 1)});
+        forwardAsTheStandardReads({&b});
         b.setDevices(static_cast<std::uint32_t>(i * kDevices), kDevices);
         table.push_back({addressOf(b)});
     }
@@ -623,8 +709,10 @@ TEST(Scale, ThousandBbmdsEachForwardAProbe)
     for (std::size_t i = 0; i < kBbmds; ++i)
         site.add({127, 0, static_cast<std::uint8_t>(30 + i / 250),
                   static_cast<std::uint8_t>(1 + i % 250)});
-    for (std::size_t i = 0; i < kBbmds; ++i)
+    for (std::size_t i = 0; i < kBbmds; ++i) {
+        forwardAsTheStandardReads({&site[i]});
         site[i].setBdt({{addressOf(site[i])}, {addressOf(site[(i + 1) % kBbmds])}});
+    }
     // In rounds of 100, reading between them, as a probe with a small buffer must
     // where the site cannot see how full it is.
     LoopbackPeer probe;
@@ -632,7 +720,7 @@ TEST(Scale, ThousandBbmdsEachForwardAProbe)
         for (std::size_t first = 0; first < kBbmds; first += 100) {
             for (std::size_t i = first; i < first + 100; ++i)
                 ASSERT_TRUE(probe.sendTo(site[i].endpoint().port, message,
-                                         hostOrder(site[i].endpoint().address)));
+                                         bvll::toU32(site[i].endpoint().address)));
             for (std::size_t i = first; i < first + 100; ++i)
                 answer();
         }

@@ -141,6 +141,7 @@ int main(int argc, char **argv)
     boxes::setObserver([](QMessageBox *box) { QTimer::singleShot(0, box, &QMessageBox::reject); });
 
     TRichEdit view;
+    view.setNotices(boxes::logViewNotices());
     view.resize(629, 252);
     view.show();
     runFrame();

@@ -43,6 +43,7 @@ protected:
         auto *layout = new QVBoxLayout(window.get());
         before = new QLineEdit;
         view = new TRichEdit;
+        view->setNotices(boxes::logViewNotices());
         after = new QLineEdit;
         layout->addWidget(before);
         layout->addWidget(view);

@@ -1,0 +1,257 @@
+// site apply and restore against a site of stand-ins of mixed revisions: every run
+// ends with each BBMD written and verified, or the site read back exactly as before.
+
+#include "ctl/tests/ctl_fixture.h"
+
+#include "bdt/bdt_diff.h"
+#include "bvll/text_format.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using ctltest::bbmdctl;
+using ctltest::Ran;
+using testing::HasSubstr;
+
+constexpr bvll::Ipv4 kHost = bvll::kAllOnesMask;
+constexpr std::size_t kBbmds = 5;
+
+using Fault = void (*)(testsupport::Bbmd &);
+
+struct ApplyCase
+{
+    const char *name;
+    bool allHoldTheirTable; // nothing to do
+    std::size_t faulty; // index of the faulty BBMD, kBbmds for none
+    Fault fault;
+    int code;
+    std::vector<const char *> states; // each BBMD's line of the report
+};
+
+void refuses(testsupport::Bbmd &b)
+{
+    b.setBehaviour(
+            testsupport::behaving([](testsupport::Behaviour &x) { x.writes.refuse = true; }));
+}
+void keepsItsTable(testsupport::Bbmd &b)
+{
+    b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) { x.ignoreWrites = true; }));
+}
+void garblesWhileAnsweringError(testsupport::Bbmd &b)
+{
+    auto d = *b.device();
+    d.garbageOnWrite = true;
+    b.setDevice(d);
+}
+void silentAfterItsBackup(testsupport::Bbmd &b)
+{
+    b.setBehaviour(testsupport::behaving(
+            [](testsupport::Behaviour &x) { x.writes.silentFromWrite = true; }));
+}
+void interruptsAtItsWrite(testsupport::Bbmd &b)
+{
+    // Once: the rollback's write to it must not be interrupted again.
+    b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) {
+        x.writes.onWrite = [fired = std::make_shared<std::atomic<bool>>(false)] {
+            if (!fired->exchange(true))
+                ctl::interrupt();
+        };
+    }));
+}
+
+class SiteApplyTest : public ctltest::CtlTest
+{
+protected:
+    // Revisions 16 (Write-BDT) and 28 (the Network Port) in turn, each holding only
+    // itself; the site file wants the mesh.
+    void start()
+    {
+        // A site of its own per case: each case's faults stay with it.
+        own = std::make_unique<testsupport::Site>();
+        port = ctltest::freePort();
+        for (std::size_t i = 0; i < kBbmds; ++i)
+            at.push_back({{127, 0, static_cast<std::uint8_t>(70 + i), 1}, port});
+        for (std::size_t i = 0; i < kBbmds; ++i) {
+            own->add(at[i].address, port, {{at[i], kHost}});
+            testsupport::DeviceObjects d;
+            d.instance = static_cast<std::uint32_t>(1000 + i);
+            d.revision = i % 2 == 0 ? 16 : 28;
+            (*own)[i].setDevice(d);
+        }
+        std::string text =
+                "name = \"lab\"\nmesh = true\n[defaults]\nport = " + std::to_string(port) + "\n";
+        for (const auto &a : at)
+            text += "[[bbmd]]\naddress = \"" + bvll::ipv4Text(a.address) + "\"\n";
+        path = file("site.toml", text).string();
+    }
+    std::vector<bvll::BdtEntry> mesh(std::size_t self) const
+    {
+        std::vector<bvll::BdtEntry> t {{at[self], kHost}};
+        for (std::size_t i = 0; i < at.size(); ++i)
+            if (i != self)
+                t.push_back({at[i], kHost});
+        return t;
+    }
+    std::vector<std::vector<bvll::BdtEntry>> tables()
+    {
+        std::vector<std::vector<bvll::BdtEntry>> out;
+        for (std::size_t i = 0; i < kBbmds; ++i)
+            out.push_back((*own)[i].bdt());
+        return out;
+    }
+    Ran apply(std::vector<std::string> more = {})
+    {
+        std::vector<std::string> a {"site",       "apply", path,           "--yes",
+                                    "--parallel", "1",     "--timeout",    "0.3",
+                                    "--retries",  "0",     "--backup-dir", (dir / "runs").string()};
+        a.insert(a.end(), more.begin(), more.end());
+        return bbmdctl(a);
+    }
+    std::string line(std::size_t i, const char *state) const
+    {
+        return bvll::bipText(at[i]) + "  " + state;
+    }
+    std::vector<std::filesystem::path> runs() const
+    {
+        std::vector<std::filesystem::path> out;
+        if (std::filesystem::exists(dir / "runs"))
+            for (const auto &e : std::filesystem::directory_iterator(dir / "runs"))
+                out.push_back(e.path());
+        return out;
+    }
+
+    std::unique_ptr<testsupport::Site> own;
+    std::uint16_t port = 0;
+    std::vector<bvll::BipAddress> at;
+    std::string path;
+};
+
+TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
+{
+    const char *written = "written and verified";
+    const char *rolledBack = "rolled back and verified";
+    const char *notWritten = "not written (the run stopped first)";
+    const ApplyCase cases[] = {
+            {"nothing to do", true, kBbmds, nullptr, 0, {}},
+            {"all differ, revisions 16 and 28",
+             false,
+             kBbmds,
+             nullptr,
+             0,
+             {written, written, written, written, written}},
+            {"one refuses the write",
+             false,
+             2,
+             refuses,
+             1,
+             {rolledBack, rolledBack, "unchanged: ", notWritten, notWritten}},
+            {"one acknowledges and keeps its table",
+             false,
+             2,
+             keepsItsTable,
+             3,
+             {rolledBack, rolledBack, rolledBack, notWritten, notWritten}},
+            // It garbles the rollback too: honestly unknown, the rest put back.
+            {"one garbles its table while answering Error",
+             false,
+             3,
+             garblesWhileAnsweringError,
+             3,
+             {rolledBack, rolledBack, rolledBack,
+              "state unknown: the rollback failed: ", notWritten}},
+            {"one goes silent after its backup",
+             false,
+             2,
+             silentAfterItsBackup,
+             2,
+             {rolledBack, rolledBack, "state unknown: the rollback failed: ", notWritten,
+              notWritten}},
+            {"an interrupt during the third write",
+             false,
+             2,
+             interruptsAtItsWrite,
+             130,
+             {rolledBack, rolledBack, rolledBack, notWritten, notWritten}},
+    };
+    for (const ApplyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl::clearInterrupt();
+        at.clear();
+        std::filesystem::remove_all(dir / "runs");
+        start();
+        if (c.allHoldTheirTable)
+            for (std::size_t i = 0; i < kBbmds; ++i)
+                (*own)[i].setBdt(mesh(i));
+        if (c.fault != nullptr)
+            c.fault((*own)[c.faulty]);
+        const auto before = tables();
+
+        const Ran r = apply();
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        for (std::size_t i = 0; i < c.states.size(); ++i)
+            EXPECT_THAT(r.out, HasSubstr(line(i, c.states[i]))) << r.out;
+        if (c.code == 0 && !c.allHoldTheirTable) {
+            for (std::size_t i = 0; i < kBbmds; ++i) {
+                auto held = (*own)[i].bdt();
+                EXPECT_TRUE(bdt::diff(held, mesh(i)).empty()) << i;
+            }
+        }
+        if (c.code != 0) {
+            // The site after a failed apply is the site before it, but for a BBMD
+            // whose state is honestly unknown and whose table did change.
+            auto after = tables();
+            if (c.fault == garblesWhileAnsweringError)
+                after[c.faulty] = before[c.faulty];
+            EXPECT_EQ(after, before);
+            EXPECT_THAT(r.err, HasSubstr("putting back"));
+        }
+        if (c.allHoldTheirTable) {
+            EXPECT_TRUE(runs().empty());
+            for (std::size_t i = 0; i < kBbmds; ++i)
+                EXPECT_EQ((*own)[i].received(bvll::Function::WriteBroadcastDistributionTable), 0);
+        } else {
+            // One folder for the run: every BBMD's table and the manifest.
+            ASSERT_EQ(runs().size(), 1U);
+            EXPECT_TRUE(std::filesystem::exists(runs()[0] / "manifest.json"));
+            for (std::size_t i = 0; i < kBbmds; ++i)
+                EXPECT_TRUE(std::filesystem::exists(
+                        runs()[0]
+                        / (bvll::ipv4Text(at[i].address) + '_' + std::to_string(port) + ".bdt")));
+        }
+    }
+}
+
+TEST_F(SiteApplyTest, RestorePutsARunBack)
+{
+    start();
+    const auto before = tables();
+    Ran r = apply();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(runs().size(), 1U);
+    const auto run = runs()[0];
+    r = bbmdctl({"site", "restore", run.string(), "--yes", "--timeout", "0.3", "--backup-dir",
+                 (dir / "runs").string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(tables(), before);
+    // The restore is a run of its own, with its own backups of what it replaced.
+    EXPECT_EQ(runs().size(), 2U);
+
+    r = bbmdctl({"site", "restore", (dir / "nowhere").string(), "--yes"});
+    EXPECT_EQ(r.code, 4);
+}
+
+TEST_F(SiteApplyTest, NotOnATerminalWithoutYesNothingIsWritten)
+{
+    start();
+    const Ran r = bbmdctl({"site", "apply", path, "--timeout", "0.3"});
+    EXPECT_EQ(r.code, 64);
+    EXPECT_THAT(r.err, HasSubstr("--yes"));
+    for (std::size_t i = 0; i < kBbmds; ++i)
+        EXPECT_EQ((*own)[i].bdt().size(), 1U);
+}
+
+} // namespace

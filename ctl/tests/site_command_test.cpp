@@ -1,0 +1,195 @@
+// site init, plan and check against a site of stand-ins on loopback.
+
+#include "ctl/tests/ctl_fixture.h"
+
+#include "bvll/text_format.h"
+
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using ctltest::bbmdctl;
+using ctltest::Ran;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr bvll::Ipv4 kHost = bvll::kAllOnesMask;
+
+class SitePlanTest : public ctltest::CtlTest
+{
+protected:
+    // n stand-ins on 127.0.(60+i).1, one port, each holding the mesh of all.
+    void start(std::size_t n, std::uint8_t revision = 0)
+    {
+        port = ctltest::freePort();
+        for (std::size_t i = 0; i < n; ++i)
+            at.push_back({{127, 0, static_cast<std::uint8_t>(60 + i), 1}, port});
+        for (std::size_t i = 0; i < n; ++i) {
+            site.add(at[i].address, port, mesh(i));
+            if (revision != 0) {
+                testsupport::DeviceObjects d;
+                d.revision = revision;
+                site[i].setDevice(d);
+            }
+        }
+    }
+    std::vector<bvll::BdtEntry> mesh(std::size_t self) const
+    {
+        std::vector<bvll::BdtEntry> t {{at[self], kHost}};
+        for (std::size_t i = 0; i < at.size(); ++i)
+            if (i != self)
+                t.push_back({at[i], kHost});
+        return t;
+    }
+    std::string siteFile(const std::string &defaults = {}) const
+    {
+        std::string text = "name = \"lab\"\nmesh = true\n[defaults]\n" + defaults
+                + "port = " + std::to_string(port) + "\n";
+        for (const auto &a : at)
+            text += "[[bbmd]]\naddress = \"" + bvll::ipv4Text(a.address) + "\"\n";
+        return text;
+    }
+    std::vector<std::string> args(std::initializer_list<std::string> head, const std::string &path)
+    {
+        std::vector<std::string> a(head);
+        a.push_back(path);
+        for (const char *o : {"--timeout", "0.3", "--retries", "0"})
+            a.emplace_back(o);
+        return a;
+    }
+
+    std::uint16_t port = 0;
+    std::vector<bvll::BipAddress> at;
+};
+
+TEST_F(SitePlanTest, PlanNothingToDoThenChangesOrderNotCounted)
+{
+    start(3);
+    const auto path = file("site.toml", siteFile()).string();
+    Ran r = bbmdctl(args({"site", "plan"}, path));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "lab: 0 of 3 BBMDs to write\n");
+
+    // The first holds its table backwards (no change), the second lacks the third and
+    // holds its own entry twice.
+    auto reversed = mesh(0);
+    std::reverse(reversed.begin(), reversed.end());
+    site[0].setBdt(reversed);
+    site[1].setBdt({{at[1], kHost}, {at[1], kHost}, {at[0], kHost}});
+    r = bbmdctl(args({"site", "plan"}, path));
+    EXPECT_EQ(r.code, 8) << r.err;
+    const std::string second = bvll::bipText(at[1]);
+    EXPECT_THAT(r.out,
+                HasSubstr(second + ": 2 changes by bvll\n  + " + bvll::bipText(at[2])
+                          + " 255.255.255.255\n  - " + second + " 255.255.255.255\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr(bvll::bipText(at[0]) + ":")));
+    EXPECT_THAT(r.out, HasSubstr("lab: 1 of 3 BBMDs to write\n"));
+
+    r = bbmdctl(args({"site", "plan", "--json"}, path));
+    EXPECT_EQ(r.code, 8);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "site plan");
+    EXPECT_EQ(j["status"], "warnings");
+    EXPECT_EQ(j["site"]["summary"]["differing"], 1);
+    EXPECT_EQ(j["site"]["bbmds"][1]["changes"].size(), 2U);
+}
+
+TEST_F(SitePlanTest, PlanReadsThroughTheNetworkPortAndRefusesABrokenSite)
+{
+    start(2, 28);
+    site[1].setBdt({});
+    const auto path = file("site.toml", siteFile()).string();
+    Ran r = bbmdctl(args({"site", "plan"}, path));
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(bvll::bipText(at[1]) + ": 2 changes by network-port\n"));
+
+    // Two BBMDs on one /8 subnet: refused (9), unless --force.
+    const auto shared = file("shared.toml", siteFile("mask = \"255.0.0.0\"\n")).string();
+    r = bbmdctl(args({"site", "plan"}, shared));
+    EXPECT_EQ(r.code, 9) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("error: BBMDs on one subnet"));
+    EXPECT_THAT(r.out, HasSubstr("refused"));
+    r = bbmdctl(args({"site", "plan", "--force"}, shared));
+    EXPECT_EQ(r.code, 8);
+}
+
+TEST_F(SitePlanTest, PlanTellsASilentBbmdAndASiteFileError)
+{
+    start(2);
+    site[1].setBehaviour(testsupport::behaving([](testsupport::Behaviour &b) { b.silent = true; }));
+    Ran r = bbmdctl(args({"site", "plan"}, file("site.toml", siteFile()).string()));
+    EXPECT_EQ(r.code, 8);
+    EXPECT_THAT(r.out, HasSubstr(bvll::bipText(at[1]) + ": not read (no answer from "));
+
+    const auto bad =
+            file("bad.toml", "name = \"x\"\nmesh = true\n[[bbmd]]\naddress = \"127.0.0.300\"\n");
+    r = bbmdctl(args({"site", "plan"}, bad.string()));
+    EXPECT_EQ(r.code, 4);
+    EXPECT_THAT(r.err,
+                HasSubstr("Error parsing " + bad.string()
+                          + " line 4 (bbmd[1].address): not an IPv4 address"));
+}
+
+TEST_F(SitePlanTest, CheckFindsDriftAndWritesItsMetric)
+{
+    start(3);
+    const auto path = file("site.toml", siteFile()).string();
+    const auto metrics = (dir / "site.prom").string();
+    Ran r = bbmdctl(args({"site", "check", "--metrics", metrics}, path));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(ctltest::readText(metrics),
+                HasSubstr("bbmd_drift{site=\"lab\",bbmd=\"" + bvll::bipText(at[2]) + "\"} 0\n"));
+
+    // The third drops the second: a drift, and a one-way link the audit calls an error.
+    site[2].setBdt({{at[2], kHost}, {at[0], kHost}});
+    r = bbmdctl(args({"site", "check", "--metrics", metrics}, path));
+    EXPECT_EQ(r.code, 9);
+    EXPECT_THAT(r.out,
+                HasSubstr("warning: table drift (1)\n  " + bvll::bipText(at[2]) + " differs from "
+                          + path + ":\n    + " + bvll::bipText(at[1]) + " 255.255.255.255\n"));
+    EXPECT_THAT(r.out, HasSubstr("one-way link"));
+    const std::string text = ctltest::readText(metrics);
+    EXPECT_THAT(text,
+                HasSubstr("bbmd_drift{site=\"lab\",bbmd=\"" + bvll::bipText(at[2]) + "\"} 1\n"));
+    EXPECT_THAT(text,
+                HasSubstr("bbmd_drift{site=\"lab\",bbmd=\"" + bvll::bipText(at[0]) + "\"} 0\n"));
+
+    // A drift alone (an extra entry both ways agree on) is a warning.
+    site[2].setBdt(mesh(2));
+    site[2].setBdt(
+            {{at[2], kHost}, {at[0], kHost}, {at[1], kHost}, {{{127, 0, 99, 9}, port}, kHost}});
+    r = bbmdctl(args({"site", "check", "--json"}, path));
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "site check");
+    ASSERT_EQ(j["site"]["drift"].size(), 1U);
+    EXPECT_EQ(j["site"]["drift"][0]["changes"][0],
+              (nlohmann::json {{"change", "removed"},
+                               {"address", "127.0.99.9"},
+                               {"port", port},
+                               {"mask", "255.255.255.255"}}));
+}
+
+TEST_F(SitePlanTest, InitAdoptsTheSiteAsItIs)
+{
+    start(3);
+    // Given the first only, --discover finds the others through its table.
+    Ran r = bbmdctl({"site", "init", "--discover", "--name", "adopted", bvll::bipText(at[0]),
+                     "--timeout", "0.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("name = \"adopted\"\nmesh = true\n"));
+    const auto path = file("site.toml", r.out).string();
+    r = bbmdctl(args({"site", "plan"}, path));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "adopted: 0 of 3 BBMDs to write\n");
+
+    // Tables that are no mesh are written out one by one.
+    site[1].setBdt({{at[1], kHost}});
+    r = bbmdctl({"site", "init", bvll::bipText(at[0]), bvll::bipText(at[1]), "--timeout", "0.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("mesh = false\n"));
+    EXPECT_THAT(r.out, HasSubstr("table = [\"" + bvll::bipText(at[1]) + "\"]\n"));
+}
+
+} // namespace
