@@ -30,8 +30,8 @@ void addNetworkPortOption(CLI::App &sub, std::optional<std::uint32_t> &port)
 void addHostArgument(CLI::App &sub, std::string &host)
 {
     sub.add_option("HOST[:PORT]", host,
-                   "The BBMD: a name or an IPv4 address; the port (default 47808) takes the "
-                   "forms 47808, 0xBAC0, $BAC0, xBAC0")
+                   "The BBMD: a name, an IPv4 address or an IPv6 one ([v6]:port, fe80::1%eth0); "
+                   "the port (default 47808) takes the forms 47808, 0xBAC0, $BAC0, xBAC0")
             ->required();
 }
 

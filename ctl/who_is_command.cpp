@@ -32,6 +32,8 @@ struct WhoIsOptions
     int ttl = 60;
     std::size_t maxDevices = 100000;
     LocalOptions local;
+    std::string linkInterface; // --local: BACnet/IPv6 multicast on this link
+    std::string scope = "site";
 };
 
 // One I-Am as decoded.
@@ -271,17 +273,23 @@ int whoIs(Context &ctx, const WhoIsOptions &options)
         range = bacnet::InstanceRange {static_cast<std::uint32_t>(low),
                                        static_cast<std::uint32_t>(high)};
     }
+    ipv6::WhoIsRequest r;
+    if (range)
+        r.range = std::pair(range->low, range->high);
+    r.wait = options.wait;
+    r.ttl = static_cast<std::uint16_t>(options.ttl);
+    r.local = options.local;
+    if (!options.linkInterface.empty()) {
+        if (!options.host.empty())
+            throw UsageError("--local asks the link, not a BBMD: no HOST with it");
+        return ipv6::whoIsLocal(ctx, options.linkInterface, ipv6::multicastScope(options.scope), r);
+    }
+    if (options.host.empty())
+        throw UsageError("HOST[:PORT] is required (or --local IFACE for BACnet/IPv6)");
     const Peer bbmd = resolveUnicast(options.host);
     ctx.report["bbmd"] = peerJson(bbmd);
-    if (bbmd.ipv6) {
-        ipv6::WhoIsRequest r;
-        if (range)
-            r.range = std::pair(range->low, range->high);
-        r.wait = options.wait;
-        r.ttl = static_cast<std::uint16_t>(options.ttl);
-        r.local = options.local;
+    if (bbmd.ipv6)
         return ipv6::whoIs(ctx, bbmd, r);
-    }
     Engine engine(localPeer(options.local));
     attachVerbose(ctx, engine);
 
@@ -427,6 +435,13 @@ std::vector<Command> whoIsCommands()
              [](CLI::App &sub, Context &ctx) -> Runner {
                  auto o = std::make_shared<WhoIsOptions>();
                  addHostArgument(sub, o->host);
+                 sub.get_option("HOST[:PORT]")->required(false);
+                 sub.add_option("--local", o->linkInterface,
+                                "BACnet/IPv6: a multicast Who-Is to FF0X::BAC0 on this interface "
+                                "instead of through a BBMD");
+                 sub.add_option("--multicast-scope", o->scope,
+                                "The group of --local: link (FF02), site (FF05, default), "
+                                "organisation (FF08) or global (FF0E)");
                  sub.add_option("--range", o->range, "Only devices with instances LOW to HIGH")
                          ->expected(2)
                          ->type_name("LOW HIGH");

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 
 #include <atomic>
@@ -248,6 +249,40 @@ TEST_F(Ipv6Commands, MonitorListensOnIpv6)
     const Ran badScope = bbmdctl(
             {"monitor", "--bind", "::", "--interface", "lo", "--multicast-scope", "planet"});
     EXPECT_EQ(badScope.code, 64);
+}
+
+// Measured: a real device answers a Who-Is to FF05::BAC0 but not one to FF02::BAC0.
+// Loopback carries no multicast here, so the group is handed over in-process.
+TEST_F(Ipv6Commands, WhoIsToAGroupIsAnsweredOnTheScopesTheDeviceListensTo)
+{
+    Ipv6Bbmd bbmd;
+    const net::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 self = net::socketAddress6(kLoopback, 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr *>(&self), sizeof self), 0);
+    socklen_t length = sizeof self;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&self), &length);
+    const std::vector<std::uint8_t> whoIs = {0x82, 0x02, 0x00, 0x0F, 0x0A, 0x1B, 0x2C, 0x01,
+                                             0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+    EXPECT_FALSE(bbmd.multicastWhoIs(2, ntohs(self.sin6_port), whoIs));
+    ASSERT_TRUE(bbmd.multicastWhoIs(5, ntohs(self.sin6_port), whoIs));
+    timeval wait {5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::array<std::uint8_t, 64> answer {};
+    const ssize_t n = ::recv(fd.get(), answer.data(), answer.size(), 0);
+    ASSERT_GT(n, 10);
+    EXPECT_EQ(answer[1], 0x01); // Original-Unicast-NPDU to the asker's VMAC
+    EXPECT_EQ(answer[7], 0x0A);
+
+    Ipv6Behaviour both;
+    both.whoIsScopes = {2, 5};
+    bbmd.setBehaviour(both);
+    EXPECT_TRUE(bbmd.multicastWhoIs(2, ntohs(self.sin6_port), whoIs));
+
+    // bbmdctl's side: the scope and the interface are checked before anything is sent.
+    EXPECT_EQ(bbmdctl({"who-is", "--local", "nosuchif0"}).code, 64);
+    EXPECT_EQ(bbmdctl({"who-is", "--local", "lo", "--multicast-scope", "planet"}).code, 64);
+    EXPECT_EQ(bbmdctl({"who-is", "--local", "lo", bbmd.hostPort()}).code, 64);
+    EXPECT_EQ(bbmdctl({"who-is"}).code, 64);
 }
 
 TEST_F(Ipv6Commands, EveryJsonDocumentFollowsTheSchema)
