@@ -278,6 +278,7 @@ int whoIs(Context &ctx, const WhoIsOptions &options)
         r.range = std::pair(range->low, range->high);
     r.wait = options.wait;
     r.ttl = static_cast<std::uint16_t>(options.ttl);
+    r.maxDevices = options.maxDevices;
     r.local = options.local;
     if (!options.linkInterface.empty()) {
         if (!options.host.empty())
