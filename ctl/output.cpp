@@ -430,8 +430,9 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
         entries("fdt", true);
     if (r.fragment)
         w.member("fragment", true);
-    w.key("from");
-    bipJson(w, {r.from.address, r.from.port});
+    // The peer's own text: an IPv6 sender is not an IPv4 address.
+    w.key("from").beginObject().key("address").beginString() += r.from.addressText();
+    w.endString().member("port", r.from.port).endObject();
     if (header)
         w.member("function", header->function);
     w.member("length", std::uint64_t {std::max(r.length, d.octets.size())});
