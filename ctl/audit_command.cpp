@@ -655,12 +655,13 @@ JSON (--json): one object on standard output, also when the command fails:
   that tables list and --max kept from being read, "not_asked" the addresses listed
   that cannot be a BBMD (broadcast, multicast, network addresses), never asked.
   The document is written as it is made, however large the site.
-  With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 3,
-   "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 9,
+  With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 6,
+   "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 18,
    "nonce": "16 hex digits", "registered": 3, "refused": 0, "silent": 0, "sent": 3,
    "copies": 6, "ignored": {"late", "other_run", "unknown_entry", "stranger", "other"},
    "bbmds": [{"address", "port", "registration": "registered", "probe": "sent",
               "seen_as": {"address", "port"} or null, "result": {...} if refused}],
+   ("seen_as": the entry its Foreign Device Table holds for this station)
    "links": [{"from": {...}, "to": {...}, "promise": "unicast", "entries": 1,
               "copies": 1, "first_ms": 0.2, "last_ms": 0.2, "state": "delivered"}]}
   "promise" is "unicast", "directed", "none" or "unknown" (no table); "state" is
