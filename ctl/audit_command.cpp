@@ -601,13 +601,15 @@ on one subnet are boxed in red, and silent, refusing and unread BBMDs are grey
 
 --probe measures what the tables only promise. After the tables are read, the
 socket registers as a foreign device with every BBMD that answered (time-to-live
---probe-ttl, default 30 s, renewed at half while the probe runs), sends one probe
-through each BBMD A as a Distribute-Broadcast-To-Network, waits --probe-wait
+--probe-ttl, default 30 s, renewed at half while the probe runs), reads each one's
+Foreign Device Table once (where its entry for this station is not this station's
+address, a NAT is between them and it says so), sends one probe through each BBMD A as a Distribute-Broadcast-To-Network, waits --probe-wait
 seconds (default 2) and deletes every registration, also after Ctrl+C, SIGTERM or
 SIGHUP (a second one gives up on the deletes). Each BBMD B that forwards A's probe
 to this station's registration at B shows a working path A -> B; the copies are
-counted and timed. A does not send its own probe back to its sender: A -> A is not
-measured. Nothing else is sent. On a terminal, standard error first says what will
+counted and timed. The probes go out from a second socket, registered too: a BBMD
+sends no copy back to its sender, so the listening socket measures A -> A as well.
+Nothing else is sent. On a terminal, standard error first says what will
 be sent to how many BBMDs; --dry-run says only that (after reading the tables).
 The probe is a Who-Has for the object name "bbmdctl-probe NONCE N" (NONCE new on
 each run, N the BBMD it entered through) limited to device instance 4194303,
