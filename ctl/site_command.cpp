@@ -378,7 +378,7 @@ std::vector<Command> siteCommands()
                  addApplyOptions(*restore, o->apply, o->force);
                  addCommon(*restore, ctx.common, true);
 
-                 return [&ctx, o, init, plan, check, apply, restore]() {
+                 return [&ctx, o, init, plan, check, apply]() {
                      if (init->parsed()) {
                          ctx.command = "site init";
                          return initCommand(ctx, *o);
