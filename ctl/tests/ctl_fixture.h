@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,26 @@ inline Ran bbmdctl(const std::vector<std::string> &args, bool errIsTerminal = fa
     ran.out = out.str();
     ran.err = err.str();
     return ran;
+}
+
+// Each line of the file ("label<TAB>document") checked against docs/bbmdctl.schema.json
+// by the validator script; its report is the failure's message.
+inline ::testing::AssertionResult followsTheSchema(const std::filesystem::path &lines)
+{
+    const std::string command = std::string("/usr/bin/python3 ") + BBMD_SOURCE_DIR
+            + "/ctl/tests/validate_json.py " + BBMD_SOURCE_DIR + "/docs/bbmdctl.schema.json "
+            + lines.string() + " 2>&1";
+    std::string report;
+    FILE *p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+        return ::testing::AssertionFailure() << "cannot run " << command;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+        report += buffer;
+    const int status = ::pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << report;
 }
 
 inline std::string readText(const std::filesystem::path &path)

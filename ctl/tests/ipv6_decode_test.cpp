@@ -4,6 +4,7 @@
 #include "bacnet/datagram.h"
 #include "ctl/output.h"
 #include "ctl/peer.h"
+#include "ctl/tests/ctl_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -142,18 +143,8 @@ TEST(Ipv6Datagram, DocumentsFollowTheSchema)
                 << ctl::datagramJson(std::chrono::system_clock::now(), kFrom, c.octets).dump()
                 << '\n';
     }
-    const std::string command = std::string("/usr/bin/python3 ") + BBMD_SOURCE_DIR
-            + "/ctl/tests/validate_json.py " + BBMD_SOURCE_DIR + "/docs/bbmdctl.schema.json "
-            + path.string() + " 2>&1";
-    std::string report;
-    FILE *p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
-        report += buffer;
-    const int status = ::pclose(p);
+    EXPECT_TRUE(ctltest::followsTheSchema(path));
     std::filesystem::remove(path);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
 }
 
 } // namespace

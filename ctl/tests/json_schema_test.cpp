@@ -94,17 +94,7 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
             EXPECT_EQ(count, 1) << d.label << ": " << ran.out << ran.err;
         }
     }
-    const std::string command = std::string("/usr/bin/python3 ") + BBMD_SOURCE_DIR
-            + "/ctl/tests/validate_json.py " + BBMD_SOURCE_DIR + "/docs/bbmdctl.schema.json "
-            + lines.string() + " 2>&1";
-    std::string report;
-    FILE *p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
-        report += buffer;
-    const int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    EXPECT_TRUE(ctltest::followsTheSchema(lines));
 }
 
 } // namespace
