@@ -17,6 +17,7 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/metrics_file.h"
+#include "ctl/nat_option.h"
 #include "ctl/network_port.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
@@ -56,6 +57,7 @@ struct AuditOptions
     bool discover = false;
     std::size_t max = audit::kDefaultMax;
     int prefix = -1; // none given
+    std::vector<std::string> nat; // PUBLIC[:PORT]=PRIVATE[:PORT], checked while parsing
     std::string dot;
     bool probe = false;
     double probeWait = 2;
@@ -284,11 +286,11 @@ int auditCommand(Context &ctx, const AuditOptions &options)
     const audit::Site &site = discovery.site();
     std::vector<audit::Finding> findings;
     try {
-        findings = audit::analyse(site,
-                                  discovery.options(options.prefix < 0
-                                                            ? std::nullopt
-                                                            : std::optional<int>(options.prefix)),
-                                  stop);
+        audit::Options judging = discovery.options(
+                options.prefix < 0 ? std::nullopt : std::optional<int>(options.prefix));
+        for (const std::string &text : options.nat)
+            judging.nat.push_back(parseNatOption(text));
+        findings = audit::analyse(site, judging, stop);
     } catch (const audit::Interrupted &) {
         return ctx.finish(kExitInterrupted, "interrupted while judging the tables");
     }
@@ -494,9 +496,9 @@ JSON (--json): one object on standard output, also when the command fails:
   "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
   "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
   "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
-  "not-unicast", and with --probe "not-delivered", "delivered-more-than-once",
-  "forwards-nothing", "delivered-not-promised", "refuses-foreign-devices",
-  "address-rewritten"; "difference" only for "tables-differ". "skipped" counts the BBMDs
+  "not-unicast", with --nat "nat-contradiction", and with --probe "not-delivered",
+  "delivered-more-than-once", "forwards-nothing", "delivered-not-promised",
+  "refuses-foreign-devices", "address-rewritten"; "difference" only for "tables-differ". "skipped" counts the BBMDs
   that tables list and --max kept from being read, "not_asked" the addresses listed
   that cannot be a BBMD (broadcast, multicast, network addresses), never asked.
   The document is written as it is made, however large the site.
@@ -547,6 +549,20 @@ std::vector<Command> auditCommands()
                                 "The site's prefix length (0-32), to tell BBMDs on one subnet "
                                 "apart when every mask is 255.255.255.255")
                          ->check(CLI::Range(0, 32));
+                 sub.add_option("--nat", o->nat,
+                                "A BBMD behind NAT, reached at PUBLIC and holding PRIVATE "
+                                "(repeatable): its two addresses count as one BBMD")
+                         ->type_name("PUBLIC[:PORT]=PRIVATE[:PORT]")
+                         ->check(CLI::Validator(
+                                 [](std::string &t) {
+                                     try {
+                                         parseNatOption(t);
+                                     } catch (const UsageError &e) {
+                                         return std::string(e.what());
+                                     }
+                                     return std::string();
+                                 },
+                                 ""));
                  sub.add_option("--dot", o->dot,
                                 "Also write the BBMDs and their links as a Graphviz graph to this "
                                 "file (- : standard output)");
