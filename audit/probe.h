@@ -135,6 +135,15 @@ public:
     // they agree.
     std::optional<BipAddress> seenAs(std::size_t i) const;
     bool seenAsMixed(std::size_t i) const { return state_[i].mixed; }
+    // The entry BBMD i's Foreign Device Table holds for the listening socket, when a
+    // Read-FDT told.
+    void setHeldAs(std::size_t i, const BipAddress &entry) { state_[i].held = entry; }
+    const std::optional<BipAddress> &heldAs(std::size_t i) const { return state_[i].held; }
+    // How BBMD i sees this station: that entry, else the one originator its copies named.
+    std::optional<BipAddress> stationAs(std::size_t i) const
+    {
+        return state_[i].held ? state_[i].held : seenAs(i);
+    }
 
     // Every cell promised or arrived, ordered by from, then to.
     std::vector<Link> links() const;
@@ -167,6 +176,7 @@ private:
         std::chrono::microseconds sentAt {0};
         BipAddress local;
         std::optional<BipAddress> seen;
+        std::optional<BipAddress> held;
         bool mixed = false;
         bool tableRead = false;
         bool answered = false; // to Read-BDT, one way or the other

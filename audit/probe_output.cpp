@@ -210,7 +210,7 @@ void writeProbeJson(std::ostream &out, const Probe &probe, const Json &head, con
         Json b = address(probe.bbmd(i));
         b["registration"] = registrationKey(probe.registration(i));
         b["probe"] = sendingKey(probe.sending(i));
-        const auto seen = probe.seenAs(i);
+        const auto seen = probe.stationAs(i);
         b["seen_as"] = seen ? address(*seen) : Json(nullptr);
         b["doubles"] = probe.doubles(i);
         const std::uint16_t code = probe.registration(i) == Registration::Refused

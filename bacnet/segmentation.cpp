@@ -107,4 +107,33 @@ Reassembly::Step Reassembly::add(const ApduHeader &h, std::span<const std::uint8
     return acknowledge(Outcome::OutOfOrder, last_, true);
 }
 
+SegmentSender::SegmentSender(std::size_t count, std::size_t initialWindow)
+    : count_(count), window_(std::max<std::size_t>(initialWindow, 1))
+{ }
+
+SegmentSender::Range SegmentSender::window() const
+{
+    return {first_, std::min(count_, first_ + window_)};
+}
+
+SegmentSender::Step SegmentSender::acknowledge(std::uint8_t sequence, std::uint8_t windowSize)
+{
+    // Sequence numbers are one octet: the segment meant is the first from the
+    // one before the window that carries it.
+    const std::size_t from = first_ == 0 ? 0 : first_ - 1;
+    const std::size_t index = from + static_cast<std::uint8_t>(sequence - from);
+    Step step;
+    if (index >= window().end) {
+        // An earlier segment with that number was acknowledged already.
+        step.outcome = index >= 256 ? Outcome::Stale : Outcome::NeverSent;
+        return step;
+    }
+    step.outcome = Outcome::Accepted;
+    step.advanced = index + 1 > first_;
+    first_ = index + 1;
+    window_ = std::clamp<std::size_t>(windowSize, 1, kMaxWindowSize);
+    step.send = window();
+    return step;
+}
+
 } // namespace bacnet

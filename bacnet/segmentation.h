@@ -80,4 +80,51 @@ private:
     std::vector<std::uint8_t> data_;
 };
 
+// Sending a message in segments, either side: which segments go out first and
+// which on each Segment-ACK. Pure: the caller builds and sends the segments and
+// keeps the time (on a timeout it sends window() again).
+//
+// The window out is [first, end). A Segment-ACK names a segment of it or,
+// negative, the one before it (none of the window was kept); the window then
+// starts after the segment named, as wide as the ACK says. A repeat of the
+// last ACK sends that window again.
+class SegmentSender
+{
+public:
+    // count segments (at most 256), the first `initialWindow` of them out first.
+    SegmentSender(std::size_t count, std::size_t initialWindow);
+
+    struct Range
+    {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        bool operator==(const Range &) const = default;
+    };
+    enum class Outcome : std::uint8_t {
+        Accepted, // send `send` (empty once every segment is acknowledged)
+        Stale, // names a segment acknowledged before: ignored
+        NeverSent, // names a segment not sent yet: not believed
+    };
+    struct Step
+    {
+        Outcome outcome = Outcome::NeverSent;
+        Range send;
+        bool advanced = false; // Accepted: a segment not acknowledged before
+    };
+
+    // The segments to send first.
+    Range start() const { return window(); }
+    // A Segment-ACK's sequence number and window size (0 is taken as 1).
+    Step acknowledge(std::uint8_t sequence, std::uint8_t windowSize);
+    // The window out: what a timeout sends again.
+    Range window() const;
+    bool complete() const { return first_ >= count_; }
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_;
+    std::size_t first_ = 0; // first segment not acknowledged
+    std::size_t window_;
+};
+
 } // namespace bacnet

@@ -129,7 +129,8 @@ std::vector<std::uint8_t> ClientTransaction::abandon() const
 void ClientTransaction::sendInSegments(std::vector<std::vector<std::uint8_t>> segments)
 {
     segments_ = std::move(segments);
-    acknowledged_ = 0;
+    // The caller sends the first alone; the device's Segment-ACK sets the window.
+    sender_.emplace(segments_.size(), 1);
 }
 
 ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> datagram)
@@ -158,20 +159,16 @@ ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> da
     case PduType::SegmentAck: {
         if (!h.server || segments_.empty())
             return {};
-        // The sequence number acknowledged, as an index: the one of the last window
-        // sent that has its low 8 bits.
-        std::size_t index = acknowledged_ == 0 ? 0 : acknowledged_ - 1;
-        while (index < segments_.size() && static_cast<std::uint8_t>(index) != h.sequenceNumber)
-            ++index;
-        if (index >= segments_.size() || h.windowSize == 0 || h.windowSize > kMaxWindowSize)
+        if (h.windowSize == 0 || h.windowSize > kMaxWindowSize)
+            return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
+        const SegmentSender::Step s = sender_->acknowledge(h.sequenceNumber, h.windowSize);
+        if (s.outcome != SegmentSender::Outcome::Accepted)
             return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
         // A negative one names the last segment kept: the next are sent again.
         Step step;
         step.kind = K::Progress;
-        step.advanced = index + 1 > acknowledged_;
-        acknowledged_ = index + 1;
-        const std::size_t end = std::min(segments_.size(), acknowledged_ + h.windowSize);
-        for (std::size_t i = acknowledged_; i < end; ++i)
+        step.advanced = s.advanced;
+        for (std::size_t i = s.send.first; i < s.send.end; ++i)
             step.replies.push_back(segments_[i]);
         return step;
     }

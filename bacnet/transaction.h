@@ -87,7 +87,7 @@ private:
     Reassembly reassembly_;
     std::optional<ConfirmedAnswer> answer_;
     std::vector<std::vector<std::uint8_t>> segments_;
-    std::size_t acknowledged_ = 0; // segments the device has acknowledged
+    std::optional<SegmentSender> sender_;
 };
 
 } // namespace bacnet

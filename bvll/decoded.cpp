@@ -3,6 +3,8 @@
 #include "bvll/text_format.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace bvll {
 namespace {
@@ -91,7 +93,88 @@ std::optional<std::size_t> npduStart(std::uint8_t function)
     }
 }
 
+// Where the NPDU starts in the four Annex U functions that carry one, else 0.
+std::size_t ipv6NpduStart(std::uint8_t function)
+{
+    using ipv6::Function;
+    constexpr std::size_t vmac = ipv6::kHeaderSize + ipv6::kVmacSize;
+    switch (static_cast<Function>(function)) {
+    case Function::OriginalUnicastNpdu:
+        return vmac + ipv6::kVmacSize;
+    case Function::OriginalBroadcastNpdu:
+    case Function::DistributeBroadcastToNetwork:
+        return vmac;
+    case Function::ForwardedNpdu:
+        return vmac + ipv6::kAddressSize;
+    default:
+        return 0;
+    }
+}
+
+void takeFields(Ipv6Bvll &b, const ipv6::Message &msg)
+{
+    if (msg.function != ipv6::Function::SecureBvll)
+        b.source = msg.source;
+    else
+        b.wrapper = msg.npdu;
+    b.destination = msg.destination;
+    b.address = msg.address;
+    b.resultCode = msg.resultCode;
+    if (msg.resultCode)
+        b.resultName = ipv6::resultName(*msg.resultCode);
+    b.timeToLive = msg.timeToLive;
+}
+
+DecodedBvll decodeIpv6(std::span<const std::uint8_t> m, DecodedBvll d)
+{
+    Ipv6Bvll b;
+    b.function = m[1];
+    b.name = d.name = ipv6::functionName(b.function);
+    b.length = d.header ? d.header->length : 0;
+    const std::size_t start = d.header ? ipv6NpduStart(b.function) : 0;
+    const ipv6::Decoded whole = ipv6::decode(m);
+    if (whole.message) {
+        takeFields(b, *whole.message);
+    } else if (start > 0 && b.length > m.size() && m.size() >= start) {
+        // Cut short behind its fixed fields: the codec reads those alone, and the
+        // NPDU is marked cut, as for Annex J.
+        std::array<std::uint8_t, ipv6::kHeaderSize + ipv6::kVmacSize + ipv6::kAddressSize> fixed {};
+        std::copy_n(m.begin(), start, fixed.begin());
+        writeU16(&fixed[2], static_cast<std::uint16_t>(start));
+        const ipv6::Decoded part = ipv6::decode(std::span(fixed).first(start));
+        if (part.message)
+            takeFields(b, *part.message);
+        else
+            b.malformed = whole.problem;
+    } else {
+        b.malformed = whole.problem;
+    }
+    if (start > 0) {
+        const std::size_t end = std::min<std::size_t>(b.length, m.size());
+        if (end >= start) {
+            d.npdu = m.subspan(start, end - start);
+            d.npduCut = b.length > m.size();
+        }
+    }
+    d.layer = std::move(b);
+    return d;
+}
+
 } // namespace
+
+ipv6::Message Ipv6Bvll::message(std::span<const std::uint8_t> npdu) const
+{
+    ipv6::Message m;
+    m.function = static_cast<ipv6::Function>(function);
+    m.length = length;
+    m.source = source.value_or(ipv6::Vmac {});
+    m.destination = destination;
+    m.address = address;
+    m.resultCode = resultCode;
+    m.timeToLive = timeToLive;
+    m.npdu = m.function == ipv6::Function::SecureBvll ? wrapper : npdu;
+    return m;
+}
 
 DecodedBvll decodeBvll(std::span<const std::uint8_t> m)
 {
@@ -99,6 +182,8 @@ DecodedBvll decodeBvll(std::span<const std::uint8_t> m)
     d.header = readHeader(m);
     if (d.header)
         d.name = functionName(d.header->function);
+    if (m.size() >= 2 && m[0] == ipv6::kBvlcType)
+        return decodeIpv6(m, std::move(d));
     // Without octet 1 there is no function to name.
     if (m.size() < 2 || m[0] != kBvlcType)
         return d;

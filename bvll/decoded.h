@@ -7,11 +7,13 @@
 
 #include "bvll/bvll.h"
 #include "bvll/entry.h"
+#include "bvll/ipv6.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -50,8 +52,35 @@ private:
     }
 };
 
+// BVLL of BACnet/IPv6 (type 0x82), from at least its two first octets. The fields
+// are those of bvll::ipv6::Message, set when the datagram passes the codec's guards
+// or is only cut short behind the fixed fields of an NPDU-carrying function.
+struct Ipv6Bvll
+{
+    std::uint8_t function = 0;
+    std::string_view name; // "Forwarded NPDU"; "Invalid BVLC Function" from 0x0D up
+    std::uint16_t length = 0; // the BVLC length; 0 when the header is not whole
+
+    std::optional<ipv6::Vmac> source; // the original source's for the forwarded
+    std::optional<ipv6::Vmac> destination; // the target's for an address resolution
+    // The original's for Forwarded-NPDU and Forwarded-Address-Resolution, the
+    // entry's for Delete-Foreign-Device-Table-Entry.
+    std::optional<ipv6::Address> address;
+    std::optional<std::uint16_t> resultCode;
+    std::string_view resultName;
+    std::optional<std::uint16_t> timeToLive;
+    std::span<const std::uint8_t> wrapper; // Secure-BVLL
+    // Why the codec refused the datagram: "BVLC length 12 in 10 octets". Empty when
+    // the fields are set.
+    std::string malformed;
+
+    bool whole() const { return malformed.empty(); }
+    // The fields as the codec's message, for its text lines; npdu is the carried one.
+    ipv6::Message message(std::span<const std::uint8_t> npdu) const;
+};
+
 // Another BVLL is one more alternative here and one more case in decodeBvll.
-using BvllLayer = std::variant<std::monostate, Ipv4Bvll>;
+using BvllLayer = std::variant<std::monostate, Ipv4Bvll, Ipv6Bvll>;
 
 struct DecodedBvll
 {
@@ -66,6 +95,7 @@ struct DecodedBvll
 
     bool known() const { return !std::holds_alternative<std::monostate>(layer); }
     const Ipv4Bvll *ipv4() const { return std::get_if<Ipv4Bvll>(&layer); }
+    const Ipv6Bvll *ipv6() const { return std::get_if<Ipv6Bvll>(&layer); }
 };
 
 // Nothing past the end of message is read, whatever its BVLC length claims.

@@ -54,12 +54,29 @@ void showIpv4(LogView &view, const Ipv4Bvll &b)
     view.AppendLine(line.view());
 }
 
+// The codec's own lines, or the name and why the codec refused the datagram.
+void showIpv6(LogView &view, const Ipv6Bvll &b, std::span<const std::uint8_t> npdu)
+{
+    view.SetLineColor(clPurple);
+    if (!b.whole()) {
+        view.AppendLine(b.name);
+        std::string line = "Malformed: ";
+        line += b.malformed;
+        view.AppendLine(line);
+        return;
+    }
+    for (const std::string &line : ipv6::describe(b.message(npdu)))
+        view.AppendLine(line);
+}
+
 } // namespace
 
 void ShowSummary(LogView &view, const DecodedBvll &decoded)
 {
     if (const Ipv4Bvll *b = decoded.ipv4())
         showIpv4(view, *b);
+    else if (const Ipv6Bvll *b6 = decoded.ipv6())
+        showIpv6(view, *b6, decoded.npdu.value_or(std::span<const std::uint8_t> {}));
 }
 
 void ShowDump(LogView &view, DisplayOptions options, std::span<const std::uint8_t> message,

@@ -23,6 +23,7 @@
 #include "ctl/output_file.h"
 #include "ctl/probe.h"
 #include "ctl/progress.h"
+#include "ctl/step_outcome.h"
 #include "metrics/audit_metrics.h"
 
 #include <CLI/CLI.hpp>
@@ -106,55 +107,53 @@ void reportListProblems(Context &ctx, const std::string &path, const audit::List
                   << audit::name(p.severity) << ": " << p.text << '\n';
 }
 
-int auditCommand(Context &ctx, const AuditOptions &options)
+// audit as named steps: check the inputs, read every BBMD (and through its Network
+// Port the ones that refuse), analyse, probe, write the files, report; the state
+// is kept here and the report written from it at the end.
+class AuditRun
 {
-    if (options.hosts.empty() && options.from.empty())
-        throw UsageError("no BBMD to audit: give HOST[:PORT]... or --from FILE");
-    std::vector<bvll::BipAddress> given;
-    if (!options.from.empty()) {
-        ctx.report["file"] = options.from;
-        const audit::List list = audit::parseList(readInput(options.from, kListLimit));
-        if (list.failure)
-            return ctx.finish(kExitFileError,
-                              bdt::failureMessage(inputName(options.from), *list.failure));
-        reportListProblems(ctx, options.from, list);
-        if (list.bbmds.empty() && options.hosts.empty())
-            return ctx.finish(kExitFileError, inputName(options.from) + " lists no BBMD");
-        given = list.bbmds;
-    }
-    for (const std::string &text : options.hosts) {
-        const Peer peer = resolveUnicast(text);
-        given.push_back({peer.address, peer.port});
-    }
-    // The graph's place is checked before anything is sent.
-    std::optional<OutputFile> dot;
-    if (!options.dot.empty())
-        dot.emplace(options.dot, "the graph");
-    // '--dot -' makes standard output the graph alone, for a pipe into dot.
-    const bool graphOnStandardOutput = dot && dot->isStandardOutput();
-    if (graphOnStandardOutput && ctx.common.json)
-        throw UsageError("--dot - and --json would both be standard output");
-    std::optional<MetricsFile> metricsFile;
-    std::unordered_map<std::uint64_t, double> readSeconds;
-    if (!options.metrics.empty())
-        metricsFile.emplace(options.metrics, ctx.common.json);
+public:
+    AuditRun(Context &ctx, const AuditOptions &options)
+        : ctx_(ctx), o_(options),
+          // -v writes whole lines to standard error; a bar redrawn between them would
+          // only garble them.
+          progress_(ctx.err(), ctx.streams.errIsTerminal && !ctx.common.verbose)
+    { }
+    AuditRun(const AuditRun &) = delete;
+    AuditRun &operator=(const AuditRun &) = delete;
 
-    audit::Discovery discovery(std::move(given), options.discover, options.max);
-    Engine engine;
-    attachVerbose(ctx, engine);
-    // -v writes whole lines to standard error; a bar redrawn between them would only garble them.
-    Progress progress(ctx.err(), ctx.streams.errIsTerminal && !ctx.common.verbose);
-    const auto request = built(bvll::buildReadBroadcastDistributionTable);
-    std::size_t answered = 0;
-    std::size_t silent = 0;
-    std::size_t sendFailures = 0;
-    std::string sendError;
+    int run()
+    {
+        StepOutcome step = checkInputs();
+        if (step.done()) {
+            step = readEveryBbmd();
+            if (step.done())
+                step = readThroughPorts();
+            closeReads();
+            if (!step.done())
+                step = StepOutcome::of(StepOutcome::Kind::Interrupted,
+                                       "interrupted with "
+                                               + std::to_string(discovery_->outstanding())
+                                               + " BBMDs still to answer");
+        }
+        if (step.done())
+            step = analyse();
+        if (step.done())
+            step = probe();
+        if (!step.done())
+            return ctx_.finish(exitCode(step.kind), step.message);
+        if (planOnly_)
+            return showPlan();
+        judgeSends();
+        step = writeFiles();
+        if (step.done())
+            step = report();
+        if (!step.done())
+            return ctx_.finish(exitCode(step.kind), step.message);
+        return ctx_.finish(code_, code_ == kExitNetworkError ? sendNote_ : std::string());
+    }
 
-    // Beside each table, its device's Protocol_Revision (device 4194303): asked once,
-    // and given no longer than the tables took and a little more, so that a BBMD
-    // that is no BACnet device costs the audit no timeout. A BBMD that refuses
-    // Read-BDT and is of revision 17 or later is read through its Network Port.
-    DeviceClient client(engine, timeoutOf(ctx.common), 0);
+private:
     struct Device
     {
         bvll::BipAddress address;
@@ -164,254 +163,411 @@ int auditCommand(Context &ctx, const AuditOptions &options)
         bool trying = false; // its port is being read
         bool throughPort = false;
     };
-    std::unordered_map<std::uint64_t, Device> devices;
-    std::vector<Engine::Id> revisionReads;
-    std::size_t revisionsPending = 0;
-    std::size_t naks = 0; // NAKs not recorded yet
-    bool closed = false; // what comes after the wait is too late
 
-    std::function<void()> askNext;
-    auto recorded = [&](const bvll::BipAddress &bbmd, audit::Answer answer) {
-        discovery.record(bbmd, std::move(answer));
-        askNext();
-        progress.update(answered, silent, discovery.outstanding());
-    };
-    auto keepNak = [&](Device &d) {
-        if (closed || !d.nak)
-            return;
-        audit::Answer nak = std::move(*d.nak);
-        d.nak.reset();
-        --naks;
-        recorded(d.address, std::move(nak));
-    };
-    // Once both its NAK and its revision are in: its port's table, or the NAK.
-    auto tryPort = [&](Device &d) {
-        if (!d.nak || !d.answered || d.trying)
-            return;
-        if (!d.revision || !bacnet::hasNetworkPort(*d.revision))
-            return keepNak(d);
-        d.trying = true;
-        const Peer peer {d.address.address, d.address.port};
-        InquiryOptions asking;
-        asking.portProperties = false;
-        inquire(client, peer, asking, [&, peer](Inquiry &&q) {
-            Device &dev = devices[peer.key()];
-            if (!q.port)
-                return keepNak(dev);
-            readPortBdt(client, peer, q.port->instance, [&, peer](PortTable &&t) {
-                Device &e = devices[peer.key()];
-                if (closed || !e.nak)
-                    return;
-                if (t.code != kExitOk)
-                    return keepNak(e);
-                e.nak.reset();
-                --naks;
-                e.throughPort = true;
-                recorded(e.address, std::move(t.bdt));
-            });
-        });
-    };
+    static StepOutcome interruptedStep(const std::string &message)
+    {
+        return StepOutcome::of(StepOutcome::Kind::Interrupted, message);
+    }
 
-    // Every BBMD handed out is asked at once; with --discover, each table that
-    // arrives hands out the BBMDs it lists that are new, while the rest are still
-    // being read.
-    askNext = [&] {
-        for (const bvll::BipAddress &bbmd : discovery.next()) {
-            const Peer peer {bbmd.address, bbmd.port};
-            devices[peer.key()].address = bbmd;
-            ++revisionsPending;
-            revisionReads.push_back(
-                    client.readProperty(peer, {bacnet::kObjectDevice, bacnet::kMaxInstance},
-                                        bacnet::kPropProtocolRevision, [&, peer](Confirmed &&c) {
-                                            --revisionsPending;
-                                            Device &d = devices[peer.key()];
-                                            d.answered = true;
-                                            if (c.ack())
-                                                d.revision = bacnet::unsignedValue(c.answer->data);
-                                            tryPort(d);
-                                        }));
-            engine.submit(makeRequest(ctx, peer, Function::ReadBroadcastDistributionTable, request),
-                          [&, bbmd, peer](Engine::Id, Outcome &&o) {
-                              showAnswer(ctx, peer, o);
-                              readSeconds[audit::addressKey(bbmd)] =
-                                      std::chrono::duration<double>(o.elapsed).count();
-                              if (o.status == Outcome::Status::SendFailed && sendFailures++ == 0)
-                                  sendError = o.error;
-                              if (o.status == Outcome::Status::Answered)
-                                  ++answered;
-                              else
-                                  ++silent;
-                              audit::Answer answer = answerOf(o);
-                              if (!std::holds_alternative<audit::Nak>(answer))
-                                  return recorded(bbmd, std::move(answer));
-                              Device &d = devices[peer.key()];
-                              d.nak = std::move(answer);
-                              ++naks;
-                              tryPort(d);
-                          });
-        }
-    };
-    askNext();
-    progress.update(answered, silent, discovery.outstanding(), true);
-    bool finished = engine.runUntil([&] { return discovery.outstanding() == naks; },
-                                    std::chrono::hours(24 * 365), interruptFd());
-    if (finished && (revisionsPending > 0 || naks > 0))
-        finished = engine.runUntil([&] { return revisionsPending == 0 && naks == 0; },
-                                   std::chrono::milliseconds(300), interruptFd());
-    // A BBMD that refused Read-BDT is read through its Network Port (about four round
-    // trips), each read with the normal timeout and retries: over a slow link too.
-    if (finished && naks > 0)
-        finished = engine.runUntil([&] { return naks == 0; },
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           timeoutOf(ctx.common) * (ctx.common.retries + 1) * 6)
-                                           + std::chrono::seconds(1),
-                                   interruptFd());
-    for (const Engine::Id id : revisionReads)
-        engine.cancel(id);
-    closed = true;
-    for (auto &[key, d] : devices)
-        if (d.nak)
-            discovery.record(d.address, std::move(*std::exchange(d.nak, std::nullopt)));
-    for (auto &[key, d] : devices)
-        discovery.describe(d.address, d.revision, d.throughPort);
-    progress.update(answered, silent, discovery.outstanding(), true);
-    progress.clear();
-    if (!finished)
-        return ctx.finish(kExitInterrupted,
-                          "interrupted with " + std::to_string(discovery.outstanding())
-                                  + " BBMDs still to answer");
+    StepOutcome checkInputs();
+    StepOutcome readEveryBbmd();
+    StepOutcome readThroughPorts();
+    void closeReads();
+    StepOutcome analyse();
+    StepOutcome probe();
+    int showPlan();
+    void judgeSends();
+    StepOutcome writeFiles();
+    StepOutcome report();
+    void writeJsonReport();
+    void writeTextReport();
+
+    void askNext();
+    void tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome &&o);
+    void recorded(const bvll::BipAddress &bbmd, audit::Answer answer);
+    void keepNak(Device &d);
+    void tryPort(Device &d);
+
+    Context &ctx_;
+    const AuditOptions &o_;
+    std::vector<bvll::BipAddress> given_;
+    std::optional<OutputFile> dot_;
+    bool graphOnStandardOutput_ = false;
+    std::optional<MetricsFile> metricsFile_;
+    std::unordered_map<std::uint64_t, double> readSeconds_;
+
+    std::optional<audit::Discovery> discovery_;
+    std::optional<Engine> engine_;
+    Progress progress_;
+    std::optional<DeviceClient> client_;
+    std::vector<std::uint8_t> request_;
+    std::size_t answered_ = 0;
+    std::size_t silent_ = 0;
+    std::size_t sendFailures_ = 0;
+    std::string sendError_;
+    std::unordered_map<std::uint64_t, Device> devices_;
+    std::vector<Engine::Id> revisionReads_;
+    std::size_t revisionsPending_ = 0;
+    std::size_t naks_ = 0; // NAKs not recorded yet
+    bool closed_ = false; // what comes after the wait is too late
 
     // Ctrl+C is heard in the analysis and while writing, however large the site.
-    const audit::Stop stop = [] { return interrupted(); };
-    const audit::Site &site = discovery.site();
-    std::vector<audit::Finding> findings;
-    try {
-        audit::Options judging = discovery.options(
-                options.prefix < 0 ? std::nullopt : std::optional<int>(options.prefix));
-        for (const std::string &text : options.nat)
-            judging.nat.push_back(parseNatOption(text));
-        findings = audit::analyse(site, judging, stop);
-    } catch (const audit::Interrupted &) {
-        return ctx.finish(kExitInterrupted, "interrupted while judging the tables");
-    }
+    const audit::Stop stop_ = [] { return interrupted(); };
+    std::vector<audit::Finding> findings_;
+    std::optional<audit::Probe> probe_;
+    ProbeRun probed_;
+    ProbeSettings settings_;
+    bool planOnly_ = false; // --dry-run: the plan instead of the report
+    std::string plan_;
+    int code_ = kExitOk;
+    std::string sendNote_;
+};
 
-    // The probe: measured on the same socket, judged beside the tables.
-    std::optional<audit::Probe> probe;
-    ProbeRun probed;
-    ProbeSettings settings;
-    settings.wait = std::chrono::milliseconds(std::llround(options.probeWait * 1000));
-    settings.ttl = static_cast<std::uint16_t>(options.probeTtl);
-    if (options.probe) {
-        probe.emplace(site, probeNonce());
-        const std::string plan = probePlan(*probe, settings);
-        if (options.dryRun) {
-            const auto example = audit::probeMessage({probe->nonce(), 0});
-            if (ctx.common.json) {
-                ctx.report["dry_run"] = true;
-                ctx.report["plan"] = plan;
-                ctx.report["octets"] = hexOctets(example);
-            } else {
-                ctx.out() << "would be " << plan << "\nthe probe through the first BBMD:\n"
-                          << hexOctets(example) << '\n';
-            }
-            return ctx.finish(kExitOk);
-        }
-        if (ctx.streams.errIsTerminal)
-            ctx.note(plan);
-        probed = runProbe(ctx, engine, *probe, settings);
-        // Otherwise a finding of the report.
-        if (!probed.notDeleted.empty() && (probed.interrupted || probed.gaveUp))
-            ctx.note("warning: " + bvll::counted(probed.notDeleted.size(), "BBMD", "BBMDs")
-                     + " may still hold this station's entry (" + probed.notDeleted[0].text()
-                     + (probed.notDeleted.size() > 1 ? ", ..." : "")
-                     + ") until its time-to-live of " + std::to_string(settings.ttl)
-                     + " s and the 30 s of grace run out");
-        if (probed.interrupted || probed.gaveUp)
-            return ctx.finish(kExitInterrupted,
-                              std::string(probed.gaveUp ? "gave up on the deletes"
-                                                        : "interrupted during the probe")
-                                      + ": " + std::to_string(probed.deleted) + " of "
-                                      + std::to_string(probed.registrations)
-                                      + " registrations deleted");
-        findings = audit::merged(std::move(findings), probe->findings());
+// Step: the BBMDs given, and the files' places, checked before anything is sent.
+StepOutcome AuditRun::checkInputs()
+{
+    if (o_.hosts.empty() && o_.from.empty())
+        throw UsageError("no BBMD to audit: give HOST[:PORT]... or --from FILE");
+    if (!o_.from.empty()) {
+        ctx_.report["file"] = o_.from;
+        const audit::List list = audit::parseList(readInput(o_.from, kListLimit));
+        if (list.failure)
+            return StepOutcome::of(StepOutcome::Kind::FileFailed,
+                                   bdt::failureMessage(inputName(o_.from), *list.failure));
+        reportListProblems(ctx_, o_.from, list);
+        if (list.bbmds.empty() && o_.hosts.empty())
+            return StepOutcome::of(StepOutcome::Kind::FileFailed,
+                                   inputName(o_.from) + " lists no BBMD");
+        given_ = list.bbmds;
     }
-    int code = audit::exitCode(findings);
-    // A send the system refused makes that BBMD silent; only when every send failed is
-    // the audit itself a network error.
-    std::string sendNote;
-    if (sendFailures > 0) {
-        sendNote = sendError
-                + (sendFailures > 1
-                           ? " (and " + std::to_string(sendFailures - 1) + " more sends failed)"
-                           : std::string());
-        if (answered == 0)
-            code = kExitNetworkError;
-        else
-            ctx.note(sendNote + "; those BBMDs count as silent");
+    for (const std::string &text : o_.hosts) {
+        const Peer peer = resolveUnicast(text);
+        given_.push_back({peer.address, peer.port});
     }
-    if (discovery.skipped() > 0)
-        ctx.note("--max " + std::to_string(options.max) + " reached: "
-                 + std::to_string(discovery.skipped()) + " BBMDs listed in tables were not read");
-    if (discovery.notAsked() > 0)
-        ctx.note(bvll::counted(discovery.notAsked(), "address", "addresses")
-                 + " listed in tables cannot be a BBMD (broadcast, multicast, network address) "
-                   "and were not asked");
+    // The graph's place is checked before anything is sent.
+    if (!o_.dot.empty())
+        dot_.emplace(o_.dot, "the graph");
+    // '--dot -' makes standard output the graph alone, for a pipe into dot.
+    graphOnStandardOutput_ = dot_ && dot_->isStandardOutput();
+    if (graphOnStandardOutput_ && ctx_.common.json)
+        throw UsageError("--dot - and --json would both be standard output");
+    if (!o_.metrics.empty())
+        metricsFile_.emplace(o_.metrics, ctx_.common.json);
+    return StepOutcome::ok();
+}
+
+// Step: every BBMD handed out is asked at once; with --discover, each table that
+// arrives hands out the BBMDs it lists that are new, while the rest are still being
+// read. Beside each table, its device's Protocol_Revision (device 4194303): asked
+// once, and given no longer than the tables took and a little more, so that a BBMD
+// that is no BACnet device costs the audit no timeout.
+StepOutcome AuditRun::readEveryBbmd()
+{
+    discovery_.emplace(std::move(given_), o_.discover, o_.max);
+    engine_.emplace();
+    attachVerbose(ctx_, *engine_);
+    request_ = built(bvll::buildReadBroadcastDistributionTable);
+    client_.emplace(*engine_, timeoutOf(ctx_.common), 0);
+    askNext();
+    progress_.update(answered_, silent_, discovery_->outstanding(), true);
+    bool finished = engine_->runUntil([this] { return discovery_->outstanding() == naks_; },
+                                      std::chrono::hours(24 * 365), interruptFd());
+    if (finished && (revisionsPending_ > 0 || naks_ > 0))
+        finished = engine_->runUntil([this] { return revisionsPending_ == 0 && naks_ == 0; },
+                                     std::chrono::milliseconds(300), interruptFd());
+    return finished ? StepOutcome::ok() : interruptedStep({});
+}
+
+// Step: a BBMD that refused Read-BDT and is of revision 17 or later is read through
+// its Network Port (about four round trips), each read with the normal timeout and
+// retries: over a slow link too.
+StepOutcome AuditRun::readThroughPorts()
+{
+    if (naks_ == 0)
+        return StepOutcome::ok();
+    const bool finished =
+            engine_->runUntil([this] { return naks_ == 0; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      timeoutOf(ctx_.common) * (ctx_.common.retries + 1) * 6)
+                                      + std::chrono::seconds(1),
+                              interruptFd());
+    return finished ? StepOutcome::ok() : interruptedStep({});
+}
+
+// What is still open is too late: the NAKs kept stand, and each BBMD is described.
+void AuditRun::closeReads()
+{
+    if (!engine_)
+        return;
+    for (const Engine::Id id : revisionReads_)
+        engine_->cancel(id);
+    closed_ = true;
+    for (auto &[key, d] : devices_)
+        if (d.nak)
+            discovery_->record(d.address, std::move(*std::exchange(d.nak, std::nullopt)));
+    for (auto &[key, d] : devices_)
+        discovery_->describe(d.address, d.revision, d.throughPort);
+    progress_.update(answered_, silent_, discovery_->outstanding(), true);
+    progress_.clear();
+}
+
+void AuditRun::askNext()
+{
+    for (const bvll::BipAddress &bbmd : discovery_->next()) {
+        const Peer peer {bbmd.address, bbmd.port};
+        devices_[peer.key()].address = bbmd;
+        ++revisionsPending_;
+        revisionReads_.push_back(
+                client_->readProperty(peer, {bacnet::kObjectDevice, bacnet::kMaxInstance},
+                                      bacnet::kPropProtocolRevision, [this, peer](Confirmed &&c) {
+                                          --revisionsPending_;
+                                          Device &d = devices_[peer.key()];
+                                          d.answered = true;
+                                          if (c.ack())
+                                              d.revision = bacnet::unsignedValue(c.answer->data);
+                                          tryPort(d);
+                                      }));
+        engine_->submit(makeRequest(ctx_, peer, Function::ReadBroadcastDistributionTable, request_),
+                        [this, bbmd, peer](Engine::Id, Outcome &&o) {
+                            tableRead(bbmd, peer, std::move(o));
+                        });
+    }
+}
+
+void AuditRun::tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome &&o)
+{
+    showAnswer(ctx_, peer, o);
+    readSeconds_[audit::addressKey(bbmd)] = std::chrono::duration<double>(o.elapsed).count();
+    if (o.status == Outcome::Status::SendFailed && sendFailures_++ == 0)
+        sendError_ = o.error;
+    if (o.status == Outcome::Status::Answered)
+        ++answered_;
+    else
+        ++silent_;
+    audit::Answer answer = answerOf(o);
+    if (!std::holds_alternative<audit::Nak>(answer))
+        return recorded(bbmd, std::move(answer));
+    Device &d = devices_[peer.key()];
+    d.nak = std::move(answer);
+    ++naks_;
+    tryPort(d);
+}
+
+void AuditRun::recorded(const bvll::BipAddress &bbmd, audit::Answer answer)
+{
+    discovery_->record(bbmd, std::move(answer));
+    askNext();
+    progress_.update(answered_, silent_, discovery_->outstanding());
+}
+
+void AuditRun::keepNak(Device &d)
+{
+    if (closed_ || !d.nak)
+        return;
+    audit::Answer nak = std::move(*d.nak);
+    d.nak.reset();
+    --naks_;
+    recorded(d.address, std::move(nak));
+}
+
+// Once both its NAK and its revision are in: its port's table, or the NAK.
+void AuditRun::tryPort(Device &d)
+{
+    if (!d.nak || !d.answered || d.trying)
+        return;
+    if (!d.revision || !bacnet::hasNetworkPort(*d.revision))
+        return keepNak(d);
+    d.trying = true;
+    const Peer peer {d.address.address, d.address.port};
+    InquiryOptions asking;
+    asking.portProperties = false;
+    inquire(*client_, peer, asking, [this, peer](Inquiry &&q) {
+        Device &dev = devices_[peer.key()];
+        if (!q.port)
+            return keepNak(dev);
+        readPortBdt(*client_, peer, q.port->instance, [this, peer](PortTable &&t) {
+            Device &e = devices_[peer.key()];
+            if (closed_ || !e.nak)
+                return;
+            if (t.code != kExitOk)
+                return keepNak(e);
+            e.nak.reset();
+            --naks_;
+            e.throughPort = true;
+            recorded(e.address, std::move(t.bdt));
+        });
+    });
+}
+
+// Step: the tables judged together.
+StepOutcome AuditRun::analyse()
+{
     try {
-        if (dot) {
-            dot->write(probe ? audit::probeDot(site, findings, *probe)
-                             : audit::dot(site, findings));
-            dot->commit();
+        audit::Options judging =
+                discovery_->options(o_.prefix < 0 ? std::nullopt : std::optional<int>(o_.prefix));
+        for (const std::string &text : o_.nat)
+            judging.nat.push_back(parseNatOption(text));
+        findings_ = audit::analyse(discovery_->site(), judging, stop_);
+    } catch (const audit::Interrupted &) {
+        return interruptedStep("interrupted while judging the tables");
+    }
+    return StepOutcome::ok();
+}
+
+// Step: the probe, measured on the same socket and judged beside the tables.
+StepOutcome AuditRun::probe()
+{
+    settings_.wait = std::chrono::milliseconds(std::llround(o_.probeWait * 1000));
+    settings_.ttl = static_cast<std::uint16_t>(o_.probeTtl);
+    if (!o_.probe)
+        return StepOutcome::ok();
+    probe_.emplace(discovery_->site(), probeNonce());
+    plan_ = probePlan(*probe_, settings_);
+    if (o_.dryRun) {
+        planOnly_ = true;
+        return StepOutcome::ok();
+    }
+    if (ctx_.streams.errIsTerminal)
+        ctx_.note(plan_);
+    probed_ = runProbe(ctx_, *engine_, *probe_, settings_);
+    // Otherwise a finding of the report.
+    if (!probed_.notDeleted.empty() && (probed_.interrupted || probed_.gaveUp))
+        ctx_.note("warning: " + bvll::counted(probed_.notDeleted.size(), "BBMD", "BBMDs")
+                  + " may still hold this station's entry (" + probed_.notDeleted[0].text()
+                  + (probed_.notDeleted.size() > 1 ? ", ..." : "") + ") until its time-to-live of "
+                  + std::to_string(settings_.ttl) + " s and the 30 s of grace run out");
+    if (probed_.interrupted || probed_.gaveUp)
+        return interruptedStep(std::string(probed_.gaveUp ? "gave up on the deletes"
+                                                          : "interrupted during the probe")
+                               + ": " + std::to_string(probed_.deleted) + " of "
+                               + std::to_string(probed_.registrations) + " registrations deleted");
+    findings_ = audit::merged(std::move(findings_), probe_->findings());
+    return StepOutcome::ok();
+}
+
+// --dry-run: what the probe would send, in place of the report.
+int AuditRun::showPlan()
+{
+    const auto example = audit::probeMessage({probe_->nonce(), 0});
+    if (ctx_.common.json) {
+        ctx_.report["dry_run"] = true;
+        ctx_.report["plan"] = plan_;
+        ctx_.report["octets"] = hexOctets(example);
+    } else {
+        ctx_.out() << "would be " << plan_ << "\nthe probe through the first BBMD:\n"
+                   << hexOctets(example) << '\n';
+    }
+    return ctx_.finish(kExitOk);
+}
+
+// The exit code of the findings. A send the system refused makes that BBMD silent;
+// only when every send failed is the audit itself a network error.
+void AuditRun::judgeSends()
+{
+    code_ = audit::exitCode(findings_);
+    if (sendFailures_ > 0) {
+        sendNote_ = sendError_
+                + (sendFailures_ > 1
+                           ? " (and " + std::to_string(sendFailures_ - 1) + " more sends failed)"
+                           : std::string());
+        if (answered_ == 0)
+            code_ = kExitNetworkError;
+        else
+            ctx_.note(sendNote_ + "; those BBMDs count as silent");
+    }
+    if (discovery_->skipped() > 0)
+        ctx_.note("--max " + std::to_string(o_.max)
+                  + " reached: " + std::to_string(discovery_->skipped())
+                  + " BBMDs listed in tables were not read");
+    if (discovery_->notAsked() > 0)
+        ctx_.note(bvll::counted(discovery_->notAsked(), "address", "addresses")
+                  + " listed in tables cannot be a BBMD (broadcast, multicast, network address) "
+                    "and were not asked");
+}
+
+// Step: the graph and the metrics, each whole or not at all.
+StepOutcome AuditRun::writeFiles()
+{
+    const audit::Site &site = discovery_->site();
+    try {
+        if (dot_) {
+            dot_->write(probe_ ? audit::probeDot(site, findings_, *probe_)
+                               : audit::dot(site, findings_));
+            dot_->commit();
         }
-        if (metricsFile) {
-            const auto fdts = readForeignDeviceTables(ctx, engine, site);
-            metricsFile->write(
-                    metrics::fromAudit({siteLabel(options.metricsSite, options.from), &site,
-                                        findings, probe ? &*probe : nullptr, &readSeconds, &fdts}));
-        }
-        if (ctx.common.json) {
-            nlohmann::ordered_json head;
-            head["schema"] = kJsonSchema;
-            head["command"] = ctx.command;
-            head["status"] = statusName(code);
-            head["exit"] = code;
-            if (code == kExitNetworkError)
-                head["error"] = sendNote;
-            if (!options.from.empty())
-                head["file"] = options.from;
-            head["skipped"] = discovery.skipped();
-            head["not_asked"] = discovery.notAsked();
-            std::vector<audit::JsonMember> more;
-            if (probe) {
-                nlohmann::ordered_json probeHead;
-                probeHead["ttl"] = settings.ttl;
-                probeHead["wait_ms"] = settings.wait.count();
-                probeHead["deleted"] = probed.deleted;
-                probeHead["not_deleted"] = nlohmann::ordered_json::array();
-                for (const Peer &p : probed.notDeleted)
-                    probeHead["not_deleted"].push_back(
-                            {{"address", p.addressText()}, {"port", p.port}});
-                probeHead["renewals"] = probed.renewals;
-                probeHead["datagrams_sent"] = probed.datagramsSent;
-                more.push_back({"probe", [&, probeHead](std::ostream &o) {
-                                    audit::writeProbeJson(o, *probe, probeHead, stop);
-                                }});
-            }
-            audit::writeJson(ctx.out(), site, findings, head, stop, more);
-            ctx.reportWritten = true;
-        } else {
-            std::ostringstream text;
-            audit::writeReport(text, site, findings, stop);
-            if (probe)
-                audit::writeProbeReport(text, *probe);
-            std::ostream &to = graphOnStandardOutput ? ctx.err() : ctx.out();
-            const bool terminal =
-                    graphOnStandardOutput ? ctx.streams.errIsTerminal : ctx.streams.outIsTerminal;
-            to << (ctx.colourOn(terminal) ? colouredReport(text.str()) : text.str());
+        if (metricsFile_) {
+            const auto fdts = readForeignDeviceTables(ctx_, *engine_, site);
+            metricsFile_->write(
+                    metrics::fromAudit({siteLabel(o_.metricsSite, o_.from), &site, findings_,
+                                        probe_ ? &*probe_ : nullptr, &readSeconds_, &fdts}));
         }
     } catch (const audit::Interrupted &) {
-        return ctx.finish(kExitInterrupted, "interrupted while writing the report");
+        return interruptedStep("interrupted while writing the report");
     }
-    return ctx.finish(code, code == kExitNetworkError ? sendNote : std::string());
+    return StepOutcome::ok();
+}
+
+// Step: the report, or the JSON document streamed as it is made.
+StepOutcome AuditRun::report()
+{
+    try {
+        if (ctx_.common.json)
+            writeJsonReport();
+        else
+            writeTextReport();
+    } catch (const audit::Interrupted &) {
+        return interruptedStep("interrupted while writing the report");
+    }
+    return StepOutcome::ok();
+}
+
+void AuditRun::writeJsonReport()
+{
+    nlohmann::ordered_json head;
+    head["schema"] = kJsonSchema;
+    head["command"] = ctx_.command;
+    head["status"] = statusName(code_);
+    head["exit"] = code_;
+    if (code_ == kExitNetworkError)
+        head["error"] = sendNote_;
+    if (!o_.from.empty())
+        head["file"] = o_.from;
+    head["skipped"] = discovery_->skipped();
+    head["not_asked"] = discovery_->notAsked();
+    std::vector<audit::JsonMember> more;
+    if (probe_) {
+        nlohmann::ordered_json probeHead;
+        probeHead["ttl"] = settings_.ttl;
+        probeHead["wait_ms"] = settings_.wait.count();
+        probeHead["deleted"] = probed_.deleted;
+        probeHead["not_deleted"] = nlohmann::ordered_json::array();
+        for (const Peer &p : probed_.notDeleted)
+            probeHead["not_deleted"].push_back({{"address", p.addressText()}, {"port", p.port}});
+        probeHead["renewals"] = probed_.renewals;
+        probeHead["datagrams_sent"] = probed_.datagramsSent;
+        more.push_back({"probe", [this, probeHead](std::ostream &o) {
+                            audit::writeProbeJson(o, *probe_, probeHead, stop_);
+                        }});
+    }
+    audit::writeJson(ctx_.out(), discovery_->site(), findings_, head, stop_, more);
+    ctx_.reportWritten = true;
+}
+
+void AuditRun::writeTextReport()
+{
+    std::ostringstream text;
+    audit::writeReport(text, discovery_->site(), findings_, stop_);
+    if (probe_)
+        audit::writeProbeReport(text, *probe_);
+    std::ostream &to = graphOnStandardOutput_ ? ctx_.err() : ctx_.out();
+    const bool terminal =
+            graphOnStandardOutput_ ? ctx_.streams.errIsTerminal : ctx_.streams.outIsTerminal;
+    to << (ctx_.colourOn(terminal) ? colouredReport(text.str()) : text.str());
+}
+
+int auditCommand(Context &ctx, const AuditOptions &options)
+{
+    return AuditRun(ctx, options).run();
 }
 
 } // namespace
@@ -498,16 +654,18 @@ JSON (--json): one object on standard output, also when the command fails:
   "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
   "not-unicast", with --nat "nat-contradiction", and with --probe "not-delivered",
   "delivered-more-than-once", "forwards-nothing", "delivered-not-promised",
-  "refuses-foreign-devices", "address-rewritten"; "difference" only for "tables-differ". "skipped" counts the BBMDs
-  that tables list and --max kept from being read, "not_asked" the addresses listed
-  that cannot be a BBMD (broadcast, multicast, network addresses), never asked.
+  "refuses-foreign-devices", "address-rewritten"; "difference" only for
+  "tables-differ". "skipped" counts the BBMDs that tables list and --max kept from
+  being read, "not_asked" the addresses listed that cannot be a BBMD (broadcast,
+  multicast, network addresses), never asked.
   The document is written as it is made, however large the site.
-  With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 3,
-   "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 9,
+  With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 6,
+   "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 18,
    "nonce": "16 hex digits", "registered": 3, "refused": 0, "silent": 0, "sent": 3,
    "copies": 6, "ignored": {"late", "other_run", "unknown_entry", "stranger", "other"},
    "bbmds": [{"address", "port", "registration": "registered", "probe": "sent",
               "seen_as": {"address", "port"} or null, "result": {...} if refused}],
+   ("seen_as": the entry its Foreign Device Table holds for this station)
    "links": [{"from": {...}, "to": {...}, "promise": "unicast", "entries": 1,
               "copies": 1, "first_ms": 0.2, "last_ms": 0.2, "state": "delivered"}]}
   "promise" is "unicast", "directed", "none" or "unknown" (no table); "state" is

@@ -1,6 +1,7 @@
 #include "ctl/capture.h"
 
 #include "bvll/bvll.h"
+#include "bvll/ipv6.h"
 
 #include "net/unique_fd.h"
 
@@ -46,16 +47,25 @@ bool isBvll(const Peer &from, const Peer &to, std::span<const std::uint8_t> payl
     if (known(from.port) || known(to.port))
         return true;
     const auto header = bvll::readHeader(payload);
-    return header && header->type == bvll::kBvlcType && header->length == length;
+    return header && (header->type == bvll::kBvlcType || header->type == bvll::ipv6::kBvlcType)
+            && header->length == length;
 }
 
-// Offset of the IPv4 header in a frame of this link type, or nothing when the
-// frame carries no IPv4.
-std::optional<std::size_t> ipv4Offset(int linkType, std::span<const std::uint8_t> frame)
+constexpr std::size_t kIpv6HeaderSize = 40;
+
+bool ipEthertype(std::uint16_t type)
+{
+    return type == 0x0800 || type == 0x86DD;
+}
+
+// Offset of the IP header in a frame of this link type, or nothing when the frame
+// carries neither IPv4 nor IPv6; the version nibble tells which.
+std::optional<std::size_t> ipOffset(int linkType, std::span<const std::uint8_t> frame)
 {
     switch (linkType) {
     case DLT_RAW:
     case DLT_IPV4:
+    case DLT_IPV6:
     case 101: // LINKTYPE_RAW as some writers give it
         return 0;
     case DLT_NULL:
@@ -64,8 +74,11 @@ std::optional<std::size_t> ipv4Offset(int linkType, std::span<const std::uint8_t
             return std::nullopt;
         std::uint32_t family = 0;
         std::memcpy(&family, frame.data(), 4);
-        const bool ipv4 = family == 2 || family == 0x02000000;
-        return ipv4 ? std::optional<std::size_t>(4) : std::nullopt;
+        // AF_INET, and AF_INET6 as the systems that write these number it.
+        const bool ip = family == 2 || family == 0x02000000 || family == 10 || family == 24
+                || family == 28 || family == 30 || family == 0x18000000 || family == 0x1C000000
+                || family == 0x1E000000 || family == 0x0A000000;
+        return ip ? std::optional<std::size_t>(4) : std::nullopt;
     }
     case DLT_EN10MB: {
         std::size_t at = 12;
@@ -75,16 +88,16 @@ std::optional<std::size_t> ipv4Offset(int linkType, std::span<const std::uint8_t
                 at += 4;
                 continue;
             }
-            return type == 0x0800 ? std::optional<std::size_t>(at + 2) : std::nullopt;
+            return ipEthertype(type) ? std::optional<std::size_t>(at + 2) : std::nullopt;
         }
         return std::nullopt;
     }
     case DLT_LINUX_SLL:
-        if (frame.size() < 16 || bvll::readU16(&frame[14]) != 0x0800)
+        if (frame.size() < 16 || !ipEthertype(bvll::readU16(&frame[14])))
             return std::nullopt;
         return 16;
     case DLT_LINUX_SLL2:
-        if (frame.size() < 20 || bvll::readU16(&frame[0]) != 0x0800)
+        if (frame.size() < 20 || !ipEthertype(bvll::readU16(&frame[0])))
             return std::nullopt;
         return 20;
     default:
@@ -248,7 +261,7 @@ CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
 {
     const std::unique_ptr<pcap_t, decltype(&::pcap_close)> owner(p, ::pcap_close);
     const int linkType = ::pcap_datalink(p);
-    const std::vector<int> known = {DLT_RAW,  DLT_IPV4,   101,           DLT_NULL,
+    const std::vector<int> known = {DLT_RAW,  DLT_IPV4,   DLT_IPV6,      101,           DLT_NULL,
                                     DLT_LOOP, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2};
     if (std::find(known.begin(), known.end(), linkType) == known.end()) {
         const char *name = ::pcap_datalink_val_to_name(linkType);
@@ -263,33 +276,54 @@ CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
     while ((status = ::pcap_next_ex(p, &header, &data)) == 1) {
         ++counts.packets;
         const std::span<const std::uint8_t> frame(data, header->caplen);
-        const auto offset = ipv4Offset(linkType, frame);
-        if (!offset || frame.size() < *offset + kIpv4HeaderSize)
+        const auto offset = ipOffset(linkType, frame);
+        if (!offset || frame.size() <= *offset)
             continue;
         const auto ip = frame.subspan(*offset);
-        const std::size_t headerLength = std::size_t {ip[0] & 0x0Fu} * 4;
-        if ((ip[0] >> 4) != 4 || headerLength < kIpv4HeaderSize || ip[9] != 17
-            || ip.size() < headerLength + kUdpHeaderSize)
-            continue;
-        const std::uint16_t fragmentField = bvll::readU16(&ip[6]);
-        if ((fragmentField & 0x1FFF) != 0)
-            continue; // a later fragment: no UDP header
-        const std::size_t totalLength = std::min<std::size_t>(bvll::readU16(&ip[2]), ip.size());
-        if (totalLength < headerLength + kUdpHeaderSize)
-            continue;
-        const auto udp = ip.subspan(headerLength, totalLength - headerLength);
+        CaptureDatagram d;
+        std::span<const std::uint8_t> udp;
+        if ((ip[0] >> 4) == 6) {
+            // UDP right behind the fixed header; extension headers are passed over.
+            if (ip.size() < kIpv6HeaderSize + kUdpHeaderSize || ip[6] != 17)
+                continue;
+            const std::size_t totalLength =
+                    std::min<std::size_t>(kIpv6HeaderSize + bvll::readU16(&ip[4]), ip.size());
+            if (totalLength < kIpv6HeaderSize + kUdpHeaderSize)
+                continue;
+            udp = ip.subspan(kIpv6HeaderSize, totalLength - kIpv6HeaderSize);
+            bvll::ipv6::Ipv6 sender {};
+            bvll::ipv6::Ipv6 destination {};
+            std::copy_n(&ip[8], sender.size(), sender.begin());
+            std::copy_n(&ip[24], destination.size(), destination.begin());
+            d.from = Peer::v6(sender, bvll::readU16(&udp[0]));
+            d.to = Peer::v6(destination, bvll::readU16(&udp[2]));
+        } else {
+            if (ip.size() < kIpv4HeaderSize)
+                continue;
+            const std::size_t headerLength = std::size_t {ip[0] & 0x0Fu} * 4;
+            if ((ip[0] >> 4) != 4 || headerLength < kIpv4HeaderSize || ip[9] != 17
+                || ip.size() < headerLength + kUdpHeaderSize)
+                continue;
+            const std::uint16_t fragmentField = bvll::readU16(&ip[6]);
+            if ((fragmentField & 0x1FFF) != 0)
+                continue; // a later fragment: no UDP header
+            const std::size_t totalLength = std::min<std::size_t>(bvll::readU16(&ip[2]), ip.size());
+            if (totalLength < headerLength + kUdpHeaderSize)
+                continue;
+            udp = ip.subspan(headerLength, totalLength - headerLength);
+            d.from = Peer {{ip[12], ip[13], ip[14], ip[15]}, bvll::readU16(&udp[0])};
+            d.to = Peer {{ip[16], ip[17], ip[18], ip[19]}, bvll::readU16(&udp[2])};
+            // The first fragment of a larger one (more fragments follow): its UDP
+            // header knows the rest.
+            d.fragment = (fragmentField & 0x2000) != 0;
+        }
         const std::size_t udpLength = bvll::readU16(&udp[4]);
         if (udpLength < kUdpHeaderSize)
             continue;
         const auto payload =
                 udp.subspan(kUdpHeaderSize, std::min(udpLength, udp.size()) - kUdpHeaderSize);
-        CaptureDatagram d;
-        d.from = Peer {{ip[12], ip[13], ip[14], ip[15]}, bvll::readU16(&udp[0])};
-        d.to = Peer {{ip[16], ip[17], ip[18], ip[19]}, bvll::readU16(&udp[2])};
         d.payload = payload;
         // A frame the capture cut (a short snap length): the UDP header knows the rest.
-        // The first fragment of a larger one (more fragments follow): the same.
-        d.fragment = (fragmentField & 0x2000) != 0;
         d.length = header->caplen < header->len || d.fragment
                 ? std::max(payload.size(), udpLength - kUdpHeaderSize)
                 : payload.size();

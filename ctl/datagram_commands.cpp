@@ -226,7 +226,9 @@ constexpr const char *kDatagramJson = R"(JSON (--json): one object per line and 
    "octets": "81 03 00 18 ..."}
   "fdt" (as read-fdt) for a Read-FDT-Ack, "result" for a BVLC-Result, "originator"
   {"address", "port"} for a Forwarded-NPDU; "lines" are the decoded summary as
-  bbmdtool shows it. A datagram that carries an NPDU (Original-Unicast-NPDU,
+  bbmdtool shows it. A BACnet/IPv6 datagram (type 130) has "source_vmac",
+  "destination_vmac", "originator" or "entry" (with "family": "ipv6"), "result",
+  "ttl" as its function carries them, or "malformed" with why. A datagram that carries an NPDU (Original-Unicast-NPDU,
   Original-Broadcast-NPDU, Forwarded-NPDU, Distribute-Broadcast-To-Network) also has
    "npdu": {"control": 32, "priority": "normal", "expecting_reply": false,
             "dnet": 65535, "dadr": "", "hop_count": 255, "snet": 5, "sadr": "0A",
@@ -290,11 +292,11 @@ when the capture file, standard output or the socket fails.
 )";
 
 constexpr const char *kDecodeFooter = R"(
-Reads pcap and pcapng files (link types Ethernet, raw IPv4, Linux cooked v1/v2,
-BSD loopback) and prints each UDP datagram that is BVLL exactly as monitor does,
+Reads pcap and pcapng files (link types Ethernet, raw IPv4 or IPv6, Linux
+cooked v1/v2, BSD loopback; UDP over IPv4 or IPv6) and prints each UDP datagram that is BVLL exactly as monitor does,
 the network and application layers included. BVLL is a datagram to or from
 ports 47808-47823 (or a --port), or one whose payload begins with BVLC type
-0x81 and a BVLC length equal to its length. The times are those of the capture. FILE may be - (standard input) or a FIFO, read as it is written:
+0x81 or 0x82 and a BVLC length equal to its length. The times are those of the capture. FILE may be - (standard input) or a FIFO, read as it is written:
 'tcpdump -w - udp | bbmdctl decode -'. --count stops the reading once that many
 datagrams are shown. Ctrl+C, SIGTERM or SIGHUP end it with exit code 130, also
 while it waits for a FIFO's writer or data. When standard output cannot be

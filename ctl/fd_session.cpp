@@ -108,15 +108,15 @@ SeenAs seenAsOf(const Peer &bbmd, const Peer &local, std::uint16_t ttl, const Ou
     return seen;
 }
 
-void readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
-                std::uint16_t ttl, std::function<void(SeenAs &&)> done)
+Engine::Id readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
+                      std::uint16_t ttl, std::function<void(SeenAs &&)> done)
 {
-    engine.submit(makeRequest(ctx, bbmd, Function::ReadForeignDeviceTable,
-                              built(bvll::buildReadForeignDeviceTable)),
-                  [&ctx, bbmd, local, ttl, done = std::move(done)](Engine::Id, Outcome &&o) {
-                      showAnswer(ctx, bbmd, o);
-                      done(seenAsOf(bbmd, local, ttl, o));
-                  });
+    return engine.submit(makeRequest(ctx, bbmd, Function::ReadForeignDeviceTable,
+                                     built(bvll::buildReadForeignDeviceTable)),
+                         [&ctx, bbmd, local, ttl, done = std::move(done)](Engine::Id, Outcome &&o) {
+                             showAnswer(ctx, bbmd, o);
+                             done(seenAsOf(bbmd, local, ttl, o));
+                         });
 }
 
 SeenAs readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,

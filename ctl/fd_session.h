@@ -50,9 +50,10 @@ SeenAs seenAsIn(const Peer &bbmd, const Peer &local, std::uint16_t ttl,
                 std::span<const bvll::FdtEntry> entries);
 // From the answer to a Read-FDT: a Read-FDT-Ack, or a NAK.
 SeenAs seenAsOf(const Peer &bbmd, const Peer &local, std::uint16_t ttl, const Outcome &readFdt);
-// Reads the BBMD's table on the engine (a read: it goes out after a signal too).
-void readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
-                std::uint16_t ttl, std::function<void(SeenAs &&)> done);
+// Reads the BBMD's table on the engine (a read: it goes out after a signal too);
+// the request's id, to cancel it.
+Engine::Id readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
+                      std::uint16_t ttl, std::function<void(SeenAs &&)> done);
 SeenAs readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
                   std::uint16_t ttl);
 // "BBMD A:P sees this station as X:Q", with what a NAT between them means.

@@ -542,6 +542,8 @@ int registerFd(Context &ctx, const Peer &bbmd, std::uint16_t ttl, const LocalOpt
     std::vector<std::uint8_t> octets(16);
     octets.resize(u::buildRegisterForeignDevice(octets, engine.vmac(), ttl));
     const Asked a = askResult(ctx, engine, bbmd, octets, Request::Kind::Change);
+    ctx.report["local"] = peerJson(engine.localTowards(bbmd));
+    ctx.report["seen_as"] = nullptr; // Annex U's FDT is the Network Port's: not asked
     if (a.code != kExitOk)
         return ctx.finish(a.code, a.message);
     if (!ctx.common.json)
@@ -609,7 +611,7 @@ std::optional<bacnet::IAmRequest> iAmOf(std::span<const std::uint8_t> annexJ)
 }
 
 int report(Context &ctx, Engine &engine, const std::map<std::uint32_t, Heard> &devices,
-           std::size_t iAms)
+           std::size_t iAms, std::size_t maxDevices)
 {
     json list = json::array();
     for (const auto &[instance, d] : devices) {
@@ -629,6 +631,9 @@ int report(Context &ctx, Engine &engine, const std::map<std::uint32_t, Heard> &d
     ctx.report["iams"] = iAms;
     ctx.report["station_vmac"] = u::vmacText(engine.vmac());
     ctx.report["drops"] = engine.drops();
+    ctx.report["max_devices"] = maxDevices;
+    ctx.report["not_kept"] = 0;
+    ctx.report["duplicate_instances"] = 0;
     ctx.note(bvll::counted(devices.size(), "device", "devices") + " answered ("
              + bvll::counted(iAms, "I-Am", "I-Ams") + ")");
     return kExitOk;
@@ -689,7 +694,7 @@ int whoIs(Context &ctx, const Peer &bbmd, const WhoIsRequest &request)
     for (const char *key : {"attempts", "elapsed_ms", "result"})
         ctx.report.erase(key);
     ctx.report["deleted"] = deleted.code == kExitOk;
-    report(ctx, engine, devices, iAms);
+    report(ctx, engine, devices, iAms, request.maxDevices);
     if (sent && sent->status == Outcome::Status::Answered) {
         const auto code = u::decode(sent->answer).message->resultCode.value_or(0);
         if (code != u::kResultSuccess)
@@ -742,7 +747,7 @@ int whoIsLocal(Context &ctx, const std::string &interface, std::uint8_t scope,
                                   + interface + ": " + std::strerror(errno));
     const bool whole = engine.runFor(
             std::chrono::milliseconds(static_cast<long>(request.wait * 1000)), interruptFd());
-    report(ctx, engine, devices, iAms);
+    report(ctx, engine, devices, iAms, request.maxDevices);
     ctx.note("asked " + scopeName(scope) + " on " + interface);
     if (!whole)
         return ctx.finish(kExitInterrupted, "interrupted before the wait was over");

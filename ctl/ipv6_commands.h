@@ -41,6 +41,7 @@ struct WhoIsRequest
     std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
     double wait = 3;
     std::uint16_t ttl = 60;
+    std::size_t maxDevices = 100000; // reported; a few devices answer over IPv6
     LocalOptions local;
 };
 int whoIs(Context &ctx, const Peer &bbmd, const WhoIsRequest &request);

@@ -131,6 +131,12 @@ void macJson(JsonWriter &w, const bacnet::MacAddress &mac)
     w.endString();
 }
 
+void bip6Json(JsonWriter &w, const bvll::ipv6::Address &a)
+{
+    w.beginObject().key("address").beginString() += bvll::ipv6::ipv6Text(a.address);
+    w.endString().member("family", "ipv6").member("port", a.port).endObject();
+}
+
 void bipJson(JsonWriter &w, const bvll::BipAddress &a)
 {
     bvll::LineBuffer text;
@@ -393,8 +399,17 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
     const bvll::DecodedBvll &b = d.bvll;
     const auto &header = b.header;
     const bvll::Ipv4Bvll *ipv4 = header ? b.ipv4() : nullptr;
+    const bvll::Ipv6Bvll *ipv6 = header ? b.ipv6() : nullptr;
+    const bool forwarded6 = ipv6 && ipv6->address
+            && ipv6->function != std::uint8_t(bvll::ipv6::Function::DeleteForeignDeviceTableEntry);
     const bacnet::MessageInfo *layers = d.layers ? &*d.layers : nullptr;
     JsonWriter w(out);
+    const auto vmac = [&](std::string_view name, const std::optional<bvll::ipv6::Vmac> &v) {
+        if (v) {
+            w.key(name).beginString() += bvll::ipv6::vmacText(*v);
+            w.endString();
+        }
+    };
     w.beginObject();
     if (layers && layers->npduDecoded && !layers->networkMessage) {
         w.key("apdu");
@@ -426,12 +441,23 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
         entries("bdt", false);
     if (header)
         w.member("bvlc_length", header->length);
+    if (ipv6) {
+        vmac("destination_vmac", ipv6->destination);
+        if (ipv6->address && !forwarded6) {
+            w.key("entry");
+            bip6Json(w, *ipv6->address);
+        }
+    }
     if (ipv4 && ipv4->list == bvll::Ipv4Bvll::List::Fdt)
         entries("fdt", true);
     if (r.fragment)
         w.member("fragment", true);
-    w.key("from");
-    bipJson(w, {r.from.address, r.from.port});
+    // The peer's own text: an IPv6 sender is not an IPv4 address.
+    w.key("from").beginObject().key("address").beginString() += r.from.addressText();
+    w.endString();
+    if (r.from.ipv6) // the schema reads an address without it as IPv4
+        w.member("family", "ipv6");
+    w.member("port", r.from.port).endObject();
     if (header)
         w.member("function", header->function);
     w.member("length", std::uint64_t {std::max(r.length, d.octets.size())});
@@ -439,6 +465,8 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
     JsonLines lines(w);
     bvll::ShowSummary(lines, b);
     w.endArray();
+    if (ipv6 && !ipv6->whole())
+        w.member("malformed", ipv6->malformed);
     if (header)
         w.member("name", b.name);
     if (layers) {
@@ -451,13 +479,25 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
         w.key("originator");
         bipJson(w, *ipv4->originator);
     }
+    if (forwarded6) {
+        w.key("originator");
+        bip6Json(w, *ipv6->address);
+    }
     if (ipv4 && ipv4->resultCode)
         w.key("result")
                 .beginObject()
                 .member("code", *ipv4->resultCode)
                 .member("text", ipv4->resultName)
                 .endObject();
+    if (ipv6 && ipv6->resultCode)
+        w.key("result")
+                .beginObject()
+                .member("code", *ipv6->resultCode)
+                .member("text", ipv6->resultName)
+                .endObject();
     w.member("schema", std::uint64_t {1});
+    if (ipv6)
+        vmac("source_vmac", ipv6->source);
     std::string &time = w.key("time").beginString();
     if (r.isoTime.empty())
         time += isoTime(r.time);
@@ -466,6 +506,8 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
     w.endString();
     if (r.length > d.octets.size())
         w.member("truncated", true);
+    if (ipv6 && ipv6->timeToLive)
+        w.member("ttl", *ipv6->timeToLive);
     if (header)
         w.member("type", header->type);
     w.endObject();

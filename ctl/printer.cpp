@@ -75,8 +75,7 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
                 view.SetLineColor(bvll::clBlack);
                 view.AppendLine(clockText(time));
             }
-            bvll::LineBuffer sender;
-            bvll::ShowSender(view, sender.ipv4(from.address).view());
+            bvll::ShowSender(view, from.addressText());
             if (options_.decode)
                 bvll::ShowSummary(view, d.bvll);
             bvll::ShowDump(view, {options_.decode, options_.header}, kept, bvll::clBlue);

@@ -278,6 +278,7 @@ int whoIs(Context &ctx, const WhoIsOptions &options)
         r.range = std::pair(range->low, range->high);
     r.wait = options.wait;
     r.ttl = static_cast<std::uint16_t>(options.ttl);
+    r.maxDevices = options.maxDevices;
     r.local = options.local;
     if (!options.linkInterface.empty()) {
         if (!options.host.empty())
@@ -372,8 +373,8 @@ int whoIs(Context &ctx, const WhoIsOptions &options)
             ctx.out() << deviceLine(key, h) << '\n';
     }
     ctx.note(bvll::counted(devices.size(), "device", "devices") + " answered ("
-             + bvll::counted(heard.iAms(), "I-Am", "I-Ams") + ", " + std::to_string(engine.drops())
-             + " datagrams dropped by the system)");
+             + bvll::counted(heard.iAms(), "I-Am", "I-Ams") + ", "
+             + bvll::counted(engine.drops(), "datagram", "datagrams") + " dropped by the system)");
     if (heard.notKept() > 0)
         ctx.note("the list holds the first " + std::to_string(heard.most())
                  + " devices (--max-devices): " + bvll::counted(heard.notKept(), "I-Am", "I-Ams")

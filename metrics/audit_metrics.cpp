@@ -65,7 +65,7 @@ Run fromAudit(const AuditResult &result)
         Bbmd &b = run.bbmds[place[i]];
         if (probe->sending(i) == audit::Sending::Sent)
             b.paths = PathCounts {};
-        if (const auto seen = probe->seenAs(i); seen && !probe->seenAsMixed(i))
+        if (const auto seen = probe->stationAs(i))
             b.seenAs = bvll::bipText(*seen);
     }
     const bool matrix = run.bbmds.size() <= kPathMatrixLimit;

@@ -197,9 +197,7 @@ struct Site::Impl
         std::uint8_t service = 0;
         std::vector<std::uint8_t> data;
         std::size_t segmentSize = 0;
-        std::size_t count = 0;
-        std::size_t initial = 0; // first segment of the window out
-        std::size_t window = 1; // the first segment goes alone
+        bacnet::SegmentSender sender {0, 1};
         int retries = 0;
         Clock::time_point due {};
     };

@@ -219,14 +219,15 @@ void Site::Impl::complexAck(std::size_t at, const sockaddr_in &to, const bacnet:
     s.invokeId = request.invokeId;
     s.service = request.service;
     s.segmentSize = limit - kSegmentHeader;
-    s.count = (data.size() + s.segmentSize - 1) / s.segmentSize;
+    const std::size_t count = (data.size() + s.segmentSize - 1) / s.segmentSize;
     s.data = std::move(data);
     const std::uint8_t most = bacnet::maxSegmentsCount(request.maxSegments);
     // Sequence numbers are one octet: a longer answer cannot be told apart.
-    if (s.count > 256 || (most != 0 && most <= 64 && s.count > most)) {
+    if (count > 256 || (most != 0 && most <= 64 && count > most)) {
         abort(at, to, back, request.invokeId, bacnet::kAbortBufferOverflow);
         return;
     }
+    s.sender = bacnet::SegmentSender(count, 1); // the first segment goes alone
     const Transaction key {at, site::keyOf(net::fromSocketAddress(to)), request.invokeId};
     Sending &out = sending.insert_or_assign(key, std::move(s)).first->second;
     sendWindow(out);
@@ -260,12 +261,12 @@ void Site::Impl::sendApdu(std::size_t at, const sockaddr_in &to, const bacnet::N
 
 void Site::Impl::sendWindow(Sending &s)
 {
-    const std::size_t end = std::min(s.initial + s.window, s.count);
-    for (std::size_t k = s.initial; k < end; ++k) {
+    const bacnet::SegmentSender::Range window = s.sender.window();
+    for (std::size_t k = window.first; k < window.end; ++k) {
         bacnet::ApduHeader h;
         h.type = bacnet::PduType::ComplexAck;
         h.segmented = true;
-        h.moreFollows = k + 1 < s.count;
+        h.moreFollows = k + 1 < s.sender.count();
         h.invokeId = s.invokeId;
         h.sequenceNumber = static_cast<std::uint8_t>(k);
         h.windowSize = kProposedWindow;
@@ -283,17 +284,14 @@ void Site::Impl::segmentAck(const Transaction &key, const bacnet::ApduHeader &ac
     if (found == sending.end())
         return;
     Sending &s = found->second;
-    const std::size_t sequence = ack.sequenceNumber;
-    // It acknowledges a segment of the window out or, negative, the one before it
-    // (it kept none of the window); anything else is an old acknowledgement.
-    if (sequence + 1 < s.initial || sequence >= s.initial + s.window)
+    // An old acknowledgement, or one for a segment not out, is ignored.
+    const auto step = s.sender.acknowledge(ack.sequenceNumber, ack.windowSize);
+    if (step.outcome != bacnet::SegmentSender::Outcome::Accepted)
         return;
-    if (sequence + 1 >= s.count) {
+    if (s.sender.complete()) {
         sending.erase(found);
         return;
     }
-    s.initial = sequence + 1;
-    s.window = std::clamp<std::size_t>(ack.windowSize, 1, bacnet::kMaxWindowSize);
     s.retries = 0;
     sendWindow(s);
 }

@@ -234,6 +234,27 @@ void reassembly(Span input)
     }
 }
 
+// Segment-ACKs from a hostile device: the window out never goes back or past the
+// last segment, and only an ACK it accepts moves it.
+void segmentSender(Span input)
+{
+    if (input.size() < 2)
+        return;
+    SegmentSender s(std::size_t {input[0]} + 1, input[1]);
+    for (std::size_t pos = 2; pos + 1 < input.size(); pos += 2) {
+        const SegmentSender::Range before = s.window();
+        const auto step = s.acknowledge(input[pos], input[pos + 1]);
+        const SegmentSender::Range after = s.window();
+        check(after.first <= after.end && after.end <= s.count());
+        check(after.first >= before.first);
+        if (step.outcome != SegmentSender::Outcome::Accepted) {
+            check(after == before);
+            continue;
+        }
+        check(step.send == after && step.advanced == (after.first > before.first));
+    }
+}
+
 // The same run as datagrams from a device, each wrapped as an Original-Unicast-NPDU,
 // to a client's transaction: it ends at most once, and replies only with whole messages.
 void transaction(Span input)
@@ -278,6 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     services(input);
     tagsAndValues(input);
     reassembly(input);
+    segmentSender(input);
     transaction(input);
     return 0;
 }

@@ -237,3 +237,81 @@ TEST(Reassembly, ALyingDeviceCannotGrowItPastTheLimit)
 
 } // namespace
 } // namespace bacnet
+
+namespace bacnet {
+namespace {
+
+using Sent = SegmentSender::Outcome;
+using Range = SegmentSender::Range;
+
+struct AckCase
+{
+    std::uint8_t sequence;
+    std::uint8_t window;
+    Sent outcome;
+    Range send; // expected with Sent::Accepted
+    bool advanced;
+};
+
+void acknowledgeAll(SegmentSender &s, const std::vector<AckCase> &acks)
+{
+    for (const AckCase &a : acks) {
+        SCOPED_TRACE(static_cast<int>(a.sequence));
+        const auto step = s.acknowledge(a.sequence, a.window);
+        EXPECT_EQ(step.outcome, a.outcome);
+        if (a.outcome != Sent::Accepted)
+            continue;
+        EXPECT_EQ(step.send, a.send);
+        EXPECT_EQ(step.advanced, a.advanced);
+        EXPECT_EQ(s.window(), a.send);
+    }
+}
+
+TEST(SegmentSender, WindowsFollowTheAcksAndANegativeOneSendsTheWindowAgain)
+{
+    SegmentSender s(7, 1);
+    EXPECT_EQ(s.start(), (Range {0, 1}));
+    acknowledgeAll(s,
+                   {{0, 3, Sent::Accepted, {1, 4}, true},
+                    // negative, naming the segment before the window: all again
+                    {0, 3, Sent::Accepted, {1, 4}, false},
+                    // a segment inside the window: the next window starts after it
+                    {2, 2, Sent::Accepted, {3, 5}, true},
+                    {4, 4, Sent::Accepted, {5, 7}, true}});
+    EXPECT_FALSE(s.complete());
+    acknowledgeAll(s,
+                   {{6, 4, Sent::Accepted, {7, 7}, true},
+                    // the last ACK repeated: nothing left to send
+                    {6, 4, Sent::Accepted, {7, 7}, false}});
+    EXPECT_TRUE(s.complete());
+}
+
+TEST(SegmentSender, AnAckOutsideTheWindowIsStaleOrNeverSent)
+{
+    SegmentSender s(10, 1);
+    acknowledgeAll(s,
+                   {{1, 2, Sent::NeverSent, {}, false}, // only segment 0 is out
+                    {255, 2, Sent::NeverSent, {}, false},
+                    {0, 2, Sent::Accepted, {1, 3}, true},
+                    {3, 2, Sent::NeverSent, {}, false},
+                    {2, 2, Sent::Accepted, {3, 5}, true},
+                    {0, 2, Sent::Stale, {}, false}, // acknowledged before this window
+                    {1, 2, Sent::Stale, {}, false},
+                    // none of that moved the window
+                    {2, 2, Sent::Accepted, {3, 5}, false}});
+}
+
+TEST(SegmentSender, AWindowOfZeroIsOneAndTheWindowIsCappedAtTheCount)
+{
+    SegmentSender s(256, 4);
+    EXPECT_EQ(s.start(), (Range {0, 4}));
+    acknowledgeAll(s,
+                   {{3, 0, Sent::Accepted, {4, 5}, true},
+                    {4, kMaxWindowSize, Sent::Accepted, {5, 132}, true},
+                    {131, kMaxWindowSize, Sent::Accepted, {132, 256}, true},
+                    {255, 1, Sent::Accepted, {256, 256}, true}});
+    EXPECT_TRUE(s.complete());
+}
+
+} // namespace
+} // namespace bacnet

@@ -25,8 +25,9 @@ public:
     void SetLineColor(bvll::TColor) override { }
     void AppendLine(std::string_view text) override
     {
-        // 48 for a dump line; decoded lines are shorter still.
-        if (text.size() > 64 || text.find('\0') != std::string_view::npos
+        // 48 for a dump line; an Annex U complaint names its function and both
+        // lengths ("Malformed: a Delete Foreign Device Table Entry of 4096 octets ...").
+        if (text.size() > 96 || text.find('\0') != std::string_view::npos
             || text.find('\n') != std::string_view::npos)
             std::abort();
         last = text == "----------";

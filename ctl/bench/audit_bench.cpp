@@ -3,8 +3,9 @@
 //   1. N BBMDs that all answer at once (goal: under 2 s for 1,000);
 //   2. N BBMDs of which some are silent (goal: about one timeout plus its retries);
 //   3. discovery from one BBMD along a ring of N (one round trip per hop);
-//   4. --probe of the ring, every BBMD at once (goal: under 5 s beyond the wait; 3
-//      datagrams per BBMD besides the audit's Read-BDT, plus renewals; no
+//   4. --probe of the ring, every BBMD at once (goal: under 5 s beyond the wait; 6
+//      datagrams per BBMD besides the audit's Read-BDT, plus renewals: a
+//      registration and a delete of each socket, one Read-FDT, one probe; no
 //      registration left behind);
 //   5. --probe of N BBMDs in full meshes of 50, the stand-ins forwarding as real
 //      BBMDs do (each sends every copy twice): copies expected and received, the
@@ -192,23 +193,26 @@ int main(int argc, char **argv)
         std::snprintf(text, sizeof text, "audit --probe: %zu BBMDs probed at once (wait %s s)",
                       count, probeWait.c_str());
         print(text, r, "goal: under 5 s beyond the wait");
-        long registers = 0, probes = 0, deletes = 0, reads = 0;
+        long registers = 0, probes = 0, deletes = 0, reads = 0, fdtReads = 0;
         std::size_t left = 0;
         for (std::size_t i = 0; i < count; ++i) {
             registers += ring.site[i].received(bvll::Function::RegisterForeignDevice);
             probes += ring.site[i].received(bvll::Function::DistributeBroadcastToNetwork);
             deletes += ring.site[i].received(bvll::Function::DeleteForeignDeviceTableEntry);
             reads += ring.site[i].received(bvll::Function::ReadBroadcastDistributionTable);
+            fdtReads += ring.site[i].received(bvll::Function::ReadForeignDeviceTable);
             left += ring.site[i].fdt().size();
         }
         const double wait = std::strtod(probeWait.c_str(), nullptr);
         std::printf("  %.3f s beyond the wait; received by the BBMDs: %ld Read-BDT (the audit's), "
-                    "%ld Register, %ld Distribute-Broadcast, %ld Delete = %.2f a BBMD besides "
-                    "Read-BDT (goal: 3 plus renewals, %d renewals); the probe counted %d "
+                    "%ld Register, %ld Read-FDT, %ld Distribute-Broadcast, %ld Delete = %.2f a "
+                    "BBMD besides Read-BDT (goal: 6 plus renewals, %d renewals); the probe "
+                    "counted %d "
                     "datagrams sent besides Read-BDT; %d copies back, %d links; %zu "
                     "registrations left (goal: 0)\n",
-                    r.seconds - wait, reads, registers, probes, deletes,
-                    static_cast<double>(registers + probes + deletes) / static_cast<double>(count),
+                    r.seconds - wait, reads, registers, fdtReads, probes, deletes,
+                    static_cast<double>(registers + fdtReads + probes + deletes)
+                            / static_cast<double>(count),
                     r.probe.value("renewals", 0), r.probe.value("datagrams_sent", 0),
                     r.probe.value("copies", 0), static_cast<int>(r.probe["links"].size()), left);
     }

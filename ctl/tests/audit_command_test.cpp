@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -401,14 +402,25 @@ TEST_P(Probes, Findings)
         }
     }
     // Every registration is gone, and nothing was sent but one registration of each
-    // socket, one probe and one deletion of each entry to each BBMD that took them.
+    // socket, one Read-FDT, one probe and one deletion of each entry to each BBMD that
+    // took them. Each such BBMD's table told how it sees the listening socket, one
+    // address for all, whether or not its copies came back (a NAT fault sends none).
+    std::optional<nlohmann::json> listener;
     for (std::size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(site[i].hostPort());
+        const bool registered = j["probe"]["bbmds"][i]["registration"] == "registered";
         EXPECT_EQ(site[i].fdt().size(), 0U);
         EXPECT_EQ(site[i].received(bvll::Function::RegisterForeignDevice), 2);
         EXPECT_EQ(site[i].received(bvll::Function::DistributeBroadcastToNetwork), 1);
+        EXPECT_EQ(site[i].received(bvll::Function::ReadForeignDeviceTable), registered ? 1 : 0);
         EXPECT_EQ(site[i].received(bvll::Function::DeleteForeignDeviceTableEntry),
-                  j["probe"]["bbmds"][i]["registration"] == "registered" ? 2 : 0);
+                  registered ? 2 : 0);
+        if (!registered)
+            continue;
+        const auto &seen = j["probe"]["bbmds"][i]["seen_as"];
+        ASSERT_TRUE(seen.is_object()) << j["probe"].dump(2);
+        EXPECT_EQ(seen, listener.value_or(seen));
+        listener = seen;
     }
 }
 
@@ -549,10 +561,11 @@ TEST_F(SiteTest, ProbeOptionsAndDryRun)
 
     const auto dry = bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--dry-run"});
     EXPECT_EQ(dry.code, ctl::kExitOk) << dry.err;
-    EXPECT_THAT(dry.out,
-                testing::StartsWith("would be probing 2 BBMDs: a registration with each "
-                                    "(time-to-live 30 s, renewed every 15 s), one "
-                                    "Who-Has for \"bbmdctl-probe "));
+    EXPECT_THAT(
+            dry.out,
+            testing::StartsWith("would be probing 2 BBMDs: a registration with each "
+                                "(time-to-live 30 s, renewed every 15 s) and a read "
+                                "of its Foreign Device Table, one Who-Has for \"bbmdctl-probe "));
     EXPECT_THAT(dry.out, HasSubstr("\n81 09 00 "));
     // On a terminal the plan comes first, then the probe (which finds the doubling).
     const auto told =

@@ -124,7 +124,8 @@ TEST_F(CtlTest, MonitorFiltersSummaryAndColour)
 }
 
 // pcapng, little-endian, one Ethernet frame.
-std::vector<std::uint8_t> pcapngWithOneFrame(const std::vector<std::uint8_t> &ipPacket)
+std::vector<std::uint8_t> pcapngWithOneFrame(const std::vector<std::uint8_t> &ipPacket,
+                                             std::uint16_t ethertype = 0x0800)
 {
     std::vector<std::uint8_t> out;
     const auto u32 = [&](std::uint32_t v) {
@@ -150,8 +151,8 @@ std::vector<std::uint8_t> pcapngWithOneFrame(const std::vector<std::uint8_t> &ip
     u32(65535);
     u32(20);
     std::vector<std::uint8_t> frame(12, 0x02);
-    frame.push_back(0x08);
-    frame.push_back(0x00);
+    frame.push_back(static_cast<std::uint8_t>(ethertype >> 8));
+    frame.push_back(static_cast<std::uint8_t>(ethertype));
     frame.insert(frame.end(), ipPacket.begin(), ipPacket.end());
     const std::size_t padded = (frame.size() + 3) / 4 * 4;
     u32(6); // enhanced packet
@@ -190,6 +191,48 @@ TEST_F(CtlTest, DecodeReadsPcapng)
             nlohmann::json::parse(bbmdctl({"decode", notACapture.string(), "--json"}).out);
     EXPECT_EQ(report["schema"], 1);
     EXPECT_EQ(report["status"], "file-error");
+}
+
+// UDP over IPv6 from [2001:db8::10]:47808 to [2001:db8::20]:47808.
+std::vector<std::uint8_t> ipv6UdpPacket(const std::vector<std::uint8_t> &payload)
+{
+    std::vector<std::uint8_t> p(48, 0);
+    p[0] = 0x60;
+    bvll::writeU16(&p[4], static_cast<std::uint16_t>(8 + payload.size()));
+    p[6] = 17; // UDP
+    p[7] = 64;
+    for (const std::size_t at : {std::size_t {8}, std::size_t {24}}) {
+        p[at] = 0x20;
+        p[at + 1] = 0x01;
+        p[at + 2] = 0x0D;
+        p[at + 3] = 0xB8;
+    }
+    p[23] = 0x10;
+    p[39] = 0x20;
+    bvll::writeU16(&p[40], 47808);
+    bvll::writeU16(&p[42], 47808);
+    bvll::writeU16(&p[44], static_cast<std::uint16_t>(8 + payload.size()));
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+TEST_F(CtlTest, DecodeReadsUdpOverIpv6)
+{
+    const std::vector<std::uint8_t> reg = {0x82, 0x09, 0x00, 0x09, 0x0A, 0x1B, 0x2C, 0x00, 0x3C};
+    const auto bytes = pcapngWithOneFrame(ipv6UdpPacket(reg), 0x86DD);
+    const auto path = file("site6.pcapng", std::string(bytes.begin(), bytes.end()));
+    const auto ran = bbmdctl({"decode", path.string()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out,
+              "2001:db8::10:\nRegister Foreign Device\nsource VMAC 0A1B2C\nTime to live = 60\n"
+              "82 09 00 09 0A 1B 2C 00 3C \n----------\n");
+    const auto json = nlohmann::json::parse(bbmdctl({"decode", path.string(), "--json"}).out);
+    EXPECT_EQ(json["from"],
+              nlohmann::json::parse(
+                      R"({"address": "2001:db8::10", "family": "ipv6", "port": 47808})"));
+    EXPECT_EQ(json["ttl"], 60);
+    EXPECT_THAT(bbmdctl({"decode", path.string(), "--summary"}).out,
+                HasSubstr(" [2001:db8::10]:47808 Register Foreign Device 9"));
 }
 
 // The first IPv4 fragment is a datagram of the whole length, marked; later ones have

@@ -242,7 +242,9 @@ TEST_F(Ipv6Commands, MonitorListensOnIpv6)
     stop = true;
     sender.join();
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_THAT(ran.out, HasSubstr("::1:\n82 09 00 09 0A 1B 2C 02 58 \n"));
+    EXPECT_THAT(ran.out,
+                HasSubstr("::1:\nRegister Foreign Device\nsource VMAC 0A1B2C\n"
+                          "Time to live = 600\n82 09 00 09 0A 1B 2C 02 58 \n"));
 
     const Ran noInterface = bbmdctl({"monitor", "--bind", "::", "--interface", "nosuchif0"});
     EXPECT_EQ(noInterface.code, 64);

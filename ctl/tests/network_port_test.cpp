@@ -352,4 +352,31 @@ TEST_F(NetworkPort, TheAuditShowsRevisionsAndReadsARefusingBbmdThroughItsPort)
                           + "\n"));
 }
 
+// Over a slow link (a VPN) the port's table takes several round trips: it has the
+// normal timeout, not what is left of the tables' time.
+TEST_F(NetworkPort, TheAuditReadsARefusingBbmdThroughItsPortOverASlowLink)
+{
+    const std::vector<BdtEntry> mesh = {{{{127, 0, 0, 1}, 47808}, bvll::kAllOnesMask},
+                                        {{{127, 0, 0, 2}, 47808}, bvll::kAllOnesMask}};
+    testsupport::Bbmd &a = site.add({127, 0, 0, 1}, 47808, mesh);
+    testsupport::Bbmd &b = site.add({127, 0, 0, 2}, 47808, mesh);
+    a.setDevice(device(28));
+    b.setDevice(device(28));
+    b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) {
+        x.nak = true;
+        x.delay = std::chrono::milliseconds(200);
+    }));
+
+    const auto run = bbmdctl({"audit", a.hostPort(), b.hostPort(), "--timeout", "3", "--json"});
+    const auto j = nlohmann::json::parse(run.out);
+    ASSERT_EQ(j["bbmds"].size(), 2U) << run.out;
+    for (const auto &e : j["bbmds"]) {
+        if (e["address"] != "127.0.0.2")
+            continue;
+        EXPECT_EQ(e["via"], "network-port") << run.out;
+        EXPECT_EQ(e["bdt"].size(), 2U) << run.out;
+    }
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("does not act as a BBMD")));
+}
+
 } // namespace
