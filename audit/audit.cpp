@@ -31,7 +31,7 @@ struct KindInfo
 };
 
 // In the order of Kind.
-constexpr std::array<KindInfo, 23> kKinds = {{
+constexpr std::array<KindInfo, 24> kKinds = {{
         {Kind::Silent, Severity::Error, "silent BBMD", "silent"},
         {Kind::Nak, Severity::Error, "Read-BDT refused", "nak"},
         {Kind::OneWayLink, Severity::Error, "one-way link", "one-way-link"},
@@ -41,6 +41,8 @@ constexpr std::array<KindInfo, 23> kKinds = {{
         {Kind::NetworkOrBroadcastAddress, Severity::Error, "network or broadcast address",
          "network-or-broadcast-address"},
         {Kind::NotUnicast, Severity::Error, "no host's address", "not-unicast"},
+        {Kind::NatContradiction, Severity::Error, "NAT mapping contradicts the tables",
+         "nat-contradiction"},
         {Kind::NotDelivered, Severity::Error, "promised, not delivered", "not-delivered"},
         {Kind::DeliveredTwice, Severity::Error, "delivered more than once",
          "delivered-more-than-once"},
@@ -142,6 +144,7 @@ public:
     Analysis(const Site &site, const Options &options, const Stop &stop)
         : site_(site), options_(options), stop_(stop)
     {
+        collectNat();
         collectListed();
         collectKeys();
     }
@@ -149,6 +152,7 @@ public:
     std::vector<Finding> run()
     {
         answers();
+        natContradictions();
         oneWayLinks();
         duplicates();
         sharedSubnets();
@@ -194,13 +198,95 @@ private:
     bool lists(std::size_t i, const BipAddress &address) const
     {
         const std::vector<std::uint64_t> &keys = keys_[i];
-        return std::binary_search(keys.begin(), keys.end(), addressKey(address));
+        return std::binary_search(keys.begin(), keys.end(), keyOf(address));
     }
 
     const Listed *listed(const BipAddress &address) const
     {
-        const auto it = listedAt_.find(addressKey(address));
+        const auto it = listedAt_.find(keyOf(address));
         return it == listedAt_.end() ? nullptr : &listed_[it->second];
+    }
+
+    // One key per BBMD: a mapped public address counts as its private one.
+    std::uint64_t keyOf(const BipAddress &address) const
+    {
+        const std::uint64_t k = addressKey(address);
+        if (privateOf_.empty())
+            return k;
+        const auto it = privateOf_.find(k);
+        return it == privateOf_.end() ? k : it->second;
+    }
+
+    // The BBMD read at this address, or at the other address of its mapping.
+    const Bbmd *readAt(const BipAddress &address) const
+    {
+        if (privateOf_.empty())
+            return site_.find(address);
+        const auto it = readAt_.find(keyOf(address));
+        return it == readAt_.end() ? nullptr : &site_.bbmds()[it->second];
+    }
+
+    // A public address mapped twice, or two public addresses for one private one,
+    // makes two BBMDs one: the first mapping is kept, the others are findings.
+    void collectNat()
+    {
+        std::unordered_map<std::uint64_t, const NatMapping *> publicOf;
+        for (const NatMapping &m : options_.nat) {
+            const std::uint64_t pub = addressKey(m.publicAddress);
+            const std::uint64_t priv = addressKey(m.privateAddress);
+            if (pub == priv)
+                continue;
+            const std::string mapping = bipText(m.publicAddress) + "=" + bipText(m.privateAddress);
+            if (const auto it = privateOf_.find(pub); it != privateOf_.end()) {
+                if (it->second != priv)
+                    add(Kind::NatContradiction,
+                        "the NAT mapping " + mapping + " maps " + bipText(m.publicAddress)
+                                + " to a second BBMD (it is already " + bipText(fromKey(it->second))
+                                + "'s): one public address:port reaches one BBMD",
+                        {m.publicAddress});
+                continue;
+            }
+            if (const auto it = publicOf.find(priv); it != publicOf.end()) {
+                add(Kind::NatContradiction,
+                    "the NAT mapping " + mapping + " gives " + bipText(m.privateAddress)
+                            + " a second public address (it is already reached at "
+                            + bipText(it->second->publicAddress)
+                            + "): the audit cannot tell the BBMDs apart",
+                    {m.privateAddress});
+                continue;
+            }
+            privateOf_.emplace(pub, priv);
+            publicOf.emplace(priv, &m);
+            mappings_.push_back(&m);
+        }
+        if (privateOf_.empty())
+            return;
+        for (std::size_t i = 0; i < site_.size(); ++i)
+            readAt_.emplace(keyOf(site_.bbmds()[i].address), i);
+    }
+
+    // Behind NAT a BBMD holds its private address; listing itself by the public one
+    // says the mapping (or the table) is wrong.
+    void natContradictions()
+    {
+        for (const NatMapping *m : mappings_) {
+            step();
+            const Bbmd *b = readAt(m->privateAddress);
+            if (!b || !b->table())
+                continue;
+            const Table &table = *b->table();
+            const auto self = std::find_if(table.begin(), table.end(), [&](const BdtEntry &e) {
+                return e.bbmd == m->publicAddress;
+            });
+            if (self == table.end())
+                continue;
+            add(Kind::NatContradiction,
+                bipText(b->address) + " lists itself by its public address "
+                        + bipText(m->publicAddress) + ", but the NAT mapping says it holds "
+                        + bipText(m->privateAddress)
+                        + ": either the mapping is wrong or the BBMD is not behind that NAT",
+                {b->address}, {*self});
+        }
     }
 
     void collectListed()
@@ -212,8 +298,7 @@ private:
                 continue;
             for (const BdtEntry &entry : *table) {
                 step();
-                const auto [it, inserted] =
-                        listedAt_.emplace(addressKey(entry.bbmd), listed_.size());
+                const auto [it, inserted] = listedAt_.emplace(keyOf(entry.bbmd), listed_.size());
                 if (inserted)
                     listed_.push_back({entry.bbmd,
                                        {},
@@ -245,7 +330,7 @@ private:
             std::vector<std::uint64_t> &keys = keys_[i];
             keys.reserve(table->size());
             for (const BdtEntry &entry : *table)
-                keys.push_back(addressKey(entry.bbmd));
+                keys.push_back(keyOf(entry.bbmd));
             std::sort(keys.begin(), keys.end());
             keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         }
@@ -294,9 +379,9 @@ private:
             for (const BdtEntry &entry : *table) {
                 step();
                 const BipAddress &b = entry.bbmd;
-                if (b == a.address || !done.insert(addressKey(b)).second)
+                if (keyOf(b) == keyOf(a.address) || !done.insert(keyOf(b)).second)
                     continue;
-                const Bbmd *other = site_.find(b);
+                const Bbmd *other = readAt(b);
                 if (!other || !other->table() || lists(indexOf(*other), a.address))
                     continue;
                 const std::string as = bipText(a.address);
@@ -550,7 +635,7 @@ private:
             step();
             if (!l.notUnicast)
                 continue;
-            const bool read = site_.find(l.address) != nullptr;
+            const bool read = readAt(l.address) != nullptr;
             add(Kind::NotUnicast,
                 bipText(l.address) + " (in " + listText(l.holders) + ") is "
                         + text(*l.notUnicast, read),
@@ -585,7 +670,7 @@ private:
             order.clear();
             for (std::size_t k = 0; k < table->size(); ++k) {
                 step();
-                order.emplace_back(addressKey((*table)[k].bbmd), k);
+                order.emplace_back(keyOf((*table)[k].bbmd), k);
             }
             std::sort(order.begin(), order.end());
             Canonical entries;
@@ -685,7 +770,7 @@ private:
     {
         for (const Listed &l : listed_) {
             step();
-            if (l.notHost() || site_.find(l.address))
+            if (l.notHost() || readAt(l.address))
                 continue;
             add(Kind::NotRead,
                 bipText(l.address) + " is listed by " + listText(l.holders)
@@ -744,6 +829,9 @@ private:
     std::vector<Listed> listed_;
     std::unordered_map<std::uint64_t, std::size_t> listedAt_;
     std::vector<std::vector<std::uint64_t>> keys_; // per site index
+    std::unordered_map<std::uint64_t, std::uint64_t> privateOf_; // public key to private key
+    std::vector<const NatMapping *> mappings_; // those kept
+    std::unordered_map<std::uint64_t, std::size_t> readAt_; // keyOf to site index, with NAT
     std::vector<Finding> findings_;
 };
 

@@ -68,6 +68,14 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> index_;
 };
 
+// One BBMD behind a NAT router: its peers reach it at public, it holds private.
+struct NatMapping
+{
+    BipAddress publicAddress;
+    BipAddress privateAddress;
+    friend bool operator==(const NatMapping &, const NatMapping &) = default;
+};
+
 struct Options
 {
     // The site's prefix length (0..32), for BBMDs whose entries all have the mask
@@ -76,6 +84,9 @@ struct Options
     // The BBMDs the user named; a BBMD of the site that is not among them was found
     // by discovery. Empty: every BBMD counts as named.
     std::vector<BipAddress> given;
+    // BBMDs behind NAT: each is known at both addresses, and its peers list it by the
+    // public one while it lists itself by the private one.
+    std::vector<NatMapping> nat;
 };
 
 // In ascending order of weight.
@@ -92,6 +103,7 @@ enum class Kind {
     NonContiguousMask,
     NetworkOrBroadcastAddress, // the entry's address under its own mask
     NotUnicast, // 0.0.0.0, 255.255.255.255, multicast or class E: no host's address
+    NatContradiction, // a NAT mapping the tables (or the other mappings) contradict
     // Errors of the probe (--probe), measured rather than read:
     NotDelivered, // A lists B, the probe through A never came back from B
     DeliveredTwice, // more than one copy from one BBMD

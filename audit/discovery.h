@@ -62,7 +62,7 @@ public:
     {
         site_.describe(bbmd, revision, networkPort);
     }
-    Options options(std::optional<int> prefix = {}) const { return {prefix, given_}; }
+    Options options(std::optional<int> prefix = {}) const { return {prefix, given_, {}}; }
 
 private:
     void offer(const BdtEntry &entry);

@@ -17,6 +17,7 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/metrics_file.h"
+#include "ctl/nat_option.h"
 #include "ctl/network_port.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
@@ -57,6 +58,7 @@ struct AuditOptions
     bool discover = false;
     std::size_t max = audit::kDefaultMax;
     int prefix = -1; // none given
+    std::vector<std::string> nat; // PUBLIC[:PORT]=PRIVATE[:PORT], checked while parsing
     std::string dot;
     bool probe = false;
     double probeWait = 2;
@@ -401,10 +403,11 @@ void AuditRun::tryPort(Device &d)
 StepOutcome AuditRun::analyse()
 {
     try {
-        findings_ = audit::analyse(
-                discovery_->site(),
-                discovery_->options(o_.prefix < 0 ? std::nullopt : std::optional<int>(o_.prefix)),
-                stop_);
+        audit::Options judging =
+                discovery_->options(o_.prefix < 0 ? std::nullopt : std::optional<int>(o_.prefix));
+        for (const std::string &text : o_.nat)
+            judging.nat.push_back(parseNatOption(text));
+        findings_ = audit::analyse(discovery_->site(), judging, stop_);
     } catch (const audit::Interrupted &) {
         return interruptedStep("interrupted while judging the tables");
     }
@@ -651,11 +654,12 @@ JSON (--json): one object on standard output, also when the command fails:
   "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
   "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
   "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
-  "not-unicast", and with --probe "not-delivered", "delivered-more-than-once",
-  "forwards-nothing", "delivered-not-promised", "refuses-foreign-devices",
-  "address-rewritten"; "difference" only for "tables-differ". "skipped" counts the BBMDs
-  that tables list and --max kept from being read, "not_asked" the addresses listed
-  that cannot be a BBMD (broadcast, multicast, network addresses), never asked.
+  "not-unicast", with --nat "nat-contradiction", and with --probe "not-delivered",
+  "delivered-more-than-once", "forwards-nothing", "delivered-not-promised",
+  "refuses-foreign-devices", "address-rewritten"; "difference" only for
+  "tables-differ". "skipped" counts the BBMDs that tables list and --max kept from
+  being read, "not_asked" the addresses listed that cannot be a BBMD (broadcast,
+  multicast, network addresses), never asked.
   The document is written as it is made, however large the site.
   With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 6,
    "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 18,
@@ -705,6 +709,20 @@ std::vector<Command> auditCommands()
                                 "The site's prefix length (0-32), to tell BBMDs on one subnet "
                                 "apart when every mask is 255.255.255.255")
                          ->check(CLI::Range(0, 32));
+                 sub.add_option("--nat", o->nat,
+                                "A BBMD behind NAT, reached at PUBLIC and holding PRIVATE "
+                                "(repeatable): its two addresses count as one BBMD")
+                         ->type_name("PUBLIC[:PORT]=PRIVATE[:PORT]")
+                         ->check(CLI::Validator(
+                                 [](std::string &t) {
+                                     try {
+                                         parseNatOption(t);
+                                     } catch (const UsageError &e) {
+                                         return std::string(e.what());
+                                     }
+                                     return std::string();
+                                 },
+                                 ""));
                  sub.add_option("--dot", o->dot,
                                 "Also write the BBMDs and their links as a Graphviz graph to this "
                                 "file (- : standard output)");

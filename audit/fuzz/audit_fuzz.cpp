@@ -1,5 +1,5 @@
 // Arbitrary octets as a site: each BBMD's address and answer (silent, a NAK or a
-// table), a site prefix and a bound for discovery. Addresses come from a small
+// table), NAT mappings, a site prefix and a bound for discovery. Addresses come from a small
 // space so that tables list each other, twice, on shared subnets and other ports.
 // Findings, report, JSON and dot must come out of any site; the JSON is the compact
 // dump of the document it holds; a discovery over it must stay within its bound and
@@ -108,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             site.add(a, std::move(table));
         }
     }
+    // NAT mappings over the same small space: some right, some contradicting.
+    for (std::size_t n = in.take() % 4; n > 0; --n) {
+        const bvll::BipAddress publicAddress = address(in.take());
+        options.nat.push_back({publicAddress, address(in.take())});
+    }
     check(site, options);
 
     // The same site as the network a discovery reads, from its first BBMD.
@@ -126,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (discovery.site().size() > max)
         std::abort();
-    check(discovery.site(), discovery.options(options.prefix));
+    audit::Options found = discovery.options(options.prefix);
+    found.nat = options.nat;
+    check(discovery.site(), found);
 
     const audit::List list = audit::parseList(in.rest());
     for (const bvll::BipAddress &a : list.bbmds)

@@ -35,6 +35,7 @@ const std::map<Kind, Severity> kSeverities = {
         {Kind::NonContiguousMask, Severity::Error},
         {Kind::NetworkOrBroadcastAddress, Severity::Error},
         {Kind::NotUnicast, Severity::Error},
+        {Kind::NatContradiction, Severity::Error},
         {Kind::NotDelivered, Severity::Error},
         {Kind::DeliveredTwice, Severity::Error},
         {Kind::ForwardsNothing, Severity::Error},
@@ -78,10 +79,63 @@ struct Case
     const char *text = "";
 };
 
+// Two BBMDs behind NAT routers, read at their public addresses: each lists its own
+// private address and the other's public one.
+const BipAddress kPublicA {{203, 0, 113, 1}, bvll::kDefaultPort};
+const BipAddress kPublicB {{203, 0, 113, 2}, bvll::kDefaultPort};
+const BipAddress kPrivateB {{198, 51, 100, 2}, bvll::kDefaultPort};
+const Table kNatA = {entry(1), entry(kPublicB)};
+const Table kNatB = {entry(kPublicA), entry(kPrivateB)};
+const std::vector<NatMapping> kNat = {{kPublicA, bbmd(1)}, {kPublicB, kPrivateB}};
+
 std::vector<Case> cases()
 {
     const Table withDuplicate = {entry(1), entry(2), entry(3), entry(2)};
     return {
+            {"NatSiteMapped",
+             site({{kPublicA, kNatA}, {kPublicB, kNatB}}),
+             {{}, {}, kNat},
+             {},
+             kExitClean},
+            {"NatSiteMappedOneReadAtItsPrivateAddress",
+             site({{bbmd(1), kNatA}, {kPublicB, kNatB}}),
+             {{}, {}, kNat},
+             {},
+             kExitClean},
+            {"NatSiteUnmapped",
+             site({{kPublicA, kNatA}, {kPublicB, kNatB}}),
+             {},
+             {Kind::TablesDiffer, Kind::MissingSelf, Kind::MissingSelf, Kind::NotRead,
+              Kind::NotRead},
+             kExitWarnings},
+            {"NatSelfByPublicAddress",
+             site({{kPublicA, Table {entry(kPublicA), entry(kPublicB)}}, {kPublicB, kNatB}}),
+             {{}, {}, kNat},
+             {Kind::NatContradiction},
+             kExitErrors,
+             {kPublicA},
+             "203.0.113.1:47808 lists itself by its public address 203.0.113.1:47808, but the "
+             "NAT mapping says it holds 192.0.2.1:47808"},
+            {"NatPublicMappedTwice",
+             site({{kPublicA, kNatA}, {kPublicB, kNatB}}),
+             {{}, {}, {kNat[0], kNat[1], {kPublicA, bbmd(9)}}},
+             {Kind::NatContradiction},
+             kExitErrors,
+             {kPublicA},
+             "maps 203.0.113.1:47808 to a second BBMD (it is already 192.0.2.1:47808's)"},
+            {"NatPrivateGivenTwoPublics",
+             site({{kPublicA, kNatA}, {kPublicB, kNatB}}),
+             {{}, {}, {kNat[0], kNat[1], {{{203, 0, 113, 9}, bvll::kDefaultPort}, kPrivateB}}},
+             {Kind::NatContradiction},
+             kExitErrors,
+             {kPrivateB},
+             "gives 198.51.100.2:47808 a second public address"},
+            {"NatMappingOnlyOneSide",
+             site({{kPublicA, kNatA}, {kPublicB, kNatB}}),
+             {{}, {}, {kNat[0]}},
+             {Kind::TablesDiffer, Kind::MissingSelf, Kind::NotRead},
+             kExitWarnings,
+             {kPublicB}},
             {"CleanSymmetricThree",
              site({{bbmd(1), three()}, {bbmd(2), three()}, {bbmd(3), three()}}),
              {},
@@ -106,7 +160,7 @@ std::vector<Case> cases()
              site({{bbmd(1), Table {entry(1), entry(2), entry(kOther)}},
                    {bbmd(2), Table {entry(1), entry(2), entry(kOther)}},
                    {kOther, Table {entry(1), entry(2), entry(kOther)}}}),
-             {24, {}},
+             {24, {}, {}},
              {Kind::SharedSubnet},
              kExitErrors,
              {bbmd(1), bbmd(2)},
@@ -130,7 +184,7 @@ std::vector<Case> cases()
             {"OneHostTwoPorts",
              site({{bbmd(1), Table {entry(1), entry(1, bvll::kAllOnesMask, 47809)}},
                    {bbmd(1, 47809), Table {entry(1), entry(1, bvll::kAllOnesMask, 47809)}}}),
-             {24, {}},
+             {24, {}, {}},
              {Kind::OtherPort},
              kExitClean,
              {bbmd(1, 47809)},
@@ -250,7 +304,7 @@ std::vector<Case> cases()
              "192.0.2.3:47808 is listed by 192.0.2.1:47808 and 192.0.2.2:47808 but was not read"},
             {"DiscoveredIsANote",
              site({{bbmd(1), three()}, {bbmd(2), three()}, {bbmd(3), three()}}),
-             {{}, {bbmd(1), bbmd(2)}},
+             {{}, {bbmd(1), bbmd(2)}, {}},
              {Kind::Discovered},
              kExitClean,
              {bbmd(3)},
@@ -320,7 +374,7 @@ TEST(Analyse, SharedSubnetIsOneFindingPerSubnet)
 {
     const Table t = {entry(1), entry(2), entry(3), entry(kOther)};
     const Site s = site({{bbmd(1), t}, {bbmd(2), t}, {bbmd(3), t}, {kOther, t}});
-    const std::vector<Finding> findings = analyse(s, {24, {}});
+    const std::vector<Finding> findings = analyse(s, {24, {}, {}});
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].text,
               "192.0.2.1:47808, 192.0.2.2:47808 and 192.0.2.3:47808 are BBMDs on one IP subnet, "

@@ -191,7 +191,7 @@ TEST(Dot, NotReadAndSharedSubnet)
 {
     const Table t = {entry(1), entry(2), entry(9)};
     const Site s = site({{bbmd(1), t}, {bbmd(2), t}});
-    const std::string out = dot(s, analyse(s, {24, {}}));
+    const std::string out = dot(s, analyse(s, {24, {}, {}}));
     EXPECT_THAT(
             out,
             HasSubstr(

@@ -268,6 +268,13 @@ TEST_F(SiteTest, FailuresBeforeAndAroundTheReading)
     EXPECT_EQ(bbmdctl({"audit", "127.0.0.1", "--prefix", "33"}).code, ctl::kExitUsage);
     EXPECT_EQ(bbmdctl({"audit", "127.0.0.1", "--max", "0"}).code, ctl::kExitUsage);
     EXPECT_EQ(bbmdctl({"audit", "127.0.0.1:47808 "}).code, ctl::kExitUsage);
+    for (const char *nat :
+         {"203.0.113.1", "203.0.113.1=", "=192.0.2.1", "a.b=192.0.2.1", "203.0.113.1:0=192.0.2.1",
+          "203.0.113.1=192.0.2.1:x", "203.0.113.1=192.0.2.1=192.0.2.2"}) {
+        const auto refused = bbmdctl({"audit", "127.0.0.1", "--nat", nat});
+        EXPECT_EQ(refused.code, ctl::kExitUsage) << nat;
+        EXPECT_THAT(refused.err, HasSubstr("--nat")) << nat;
+    }
 
     EXPECT_EQ(bbmdctl({"audit", "127.0.0.1:0"}).code, ctl::kExitUsage);
     const auto hosts = start({{"1"}});
