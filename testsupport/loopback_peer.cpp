@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +60,25 @@ std::optional<Datagram> LoopbackPeer::receive(std::chrono::milliseconds timeout)
     datagram.fromAddress = ntohl(from.sin_addr.s_addr);
     datagram.fromPort = ntohs(from.sin_port);
     return datagram;
+}
+
+std::uint16_t freePort()
+{
+    // 20000-31999: under the ephemeral range's usual start (32768) and above the
+    // ports services take; each process starts at its own random place.
+    constexpr std::uint16_t kFirst = 20000;
+    constexpr std::uint16_t kCount = 12000;
+    static std::mt19937 pick {std::random_device {}()};
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(kFirst + pick() % kCount);
+        try {
+            LoopbackPeer probe(0, port); // INADDR_ANY: nobody holds it on any address
+            return port;
+        } catch (const std::runtime_error &) { }
+    }
+    return LoopbackPeer().port();
 }
 
 } // namespace testsupport

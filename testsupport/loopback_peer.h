@@ -51,10 +51,9 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t freePort()
-{
-    return LoopbackPeer().port();
-}
+// A UDP port that was free on every address a moment ago, for a program under test
+// to bind. Taken below the system's ephemeral range, so that the sockets other tests
+// running at the same time open on port 0 cannot take it before the program does.
+std::uint16_t freePort();
 
 } // namespace testsupport
