@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +135,18 @@ int main(int argc, char **argv)
                         "peak memory %ld KiB\n",
                         planned, (planned + 1) / 2, r.seconds, r.code, peakKilobytes());
             failed += r.code == 8 ? 0 : 1;
+            // The collector's run on a timer: the drift and the site as metrics.
+            const auto metrics = folder / "site.prom";
+            const Ran c = run(
+                    {"site", "check", ring.file, "--timeout", "2", "--metrics", metrics.string()});
+            const auto size =
+                    std::filesystem::exists(metrics) ? std::filesystem::file_size(metrics) : 0;
+            std::printf("site check --metrics of %zu BBMDs: %.3f s, exit %d, metrics file %ju "
+                        "octets, peak memory %ld KiB\n",
+                        planned, c.seconds, c.code, static_cast<std::uintmax_t>(size),
+                        peakKilobytes());
+            // Half the tables drifted: one-way links, so errors (9) as well as drift.
+            failed += (c.code == 8 || c.code == 9) && size > 0 ? 0 : 1;
         }
         {
             Ring ring(3, applied, true, 1, folder / "apply.toml");
