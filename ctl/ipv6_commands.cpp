@@ -610,6 +610,20 @@ std::optional<bacnet::IAmRequest> iAmOf(std::span<const std::uint8_t> annexJ)
     return bacnet::decodeIAm(apdu->body);
 }
 
+// Every I-Am the engine hears, kept by instance with the VMAC it came from.
+void collectIAms(Engine &engine, std::map<std::uint32_t, Heard> &devices, std::size_t &iAms)
+{
+    engine.onUnmatched([&](const Arrival &a) {
+        if (const auto iAm = iAmOf(a.octets)) {
+            ++iAms;
+            Heard &h = devices.try_emplace(iAm->device.instance, Heard {*iAm, a.from, {}, 0})
+                               .first->second;
+            h.vmac = engine.vmacOf(a.from);
+            ++h.answers;
+        }
+    });
+}
+
 int report(Context &ctx, Engine &engine, const std::map<std::uint32_t, Heard> &devices,
            std::size_t iAms, std::size_t maxDevices)
 {
@@ -649,15 +663,7 @@ int whoIs(Context &ctx, const Peer &bbmd, const WhoIsRequest &request)
     attachVerbose(ctx, engine);
     std::map<std::uint32_t, Heard> devices;
     std::size_t iAms = 0;
-    engine.onUnmatched([&](const Arrival &a) {
-        if (const auto iAm = iAmOf(a.octets)) {
-            ++iAms;
-            Heard &h = devices.try_emplace(iAm->device.instance, Heard {*iAm, a.from, {}, 0})
-                               .first->second;
-            h.vmac = engine.vmacOf(a.from);
-            ++h.answers;
-        }
-    });
+    collectIAms(engine, devices, iAms);
     std::vector<std::uint8_t> reg(16);
     reg.resize(u::buildRegisterForeignDevice(reg, engine.vmac(), request.ttl));
     const Asked registered = askResult(ctx, engine, bbmd, reg, Request::Kind::Change);
@@ -722,15 +728,7 @@ int whoIsLocal(Context &ctx, const std::string &interface, std::uint8_t scope,
     attachVerbose(ctx, engine);
     std::map<std::uint32_t, Heard> devices;
     std::size_t iAms = 0;
-    engine.onUnmatched([&](const Arrival &a) {
-        if (const auto iAm = iAmOf(a.octets)) {
-            ++iAms;
-            Heard &h = devices.try_emplace(iAm->device.instance, Heard {*iAm, a.from, {}, 0})
-                               .first->second;
-            h.vmac = engine.vmacOf(a.from);
-            ++h.answers;
-        }
-    });
+    collectIAms(engine, devices, iAms);
     // The Who-Is goes from the engine's socket, so that unicast answers reach it.
     std::vector<std::uint8_t> octets(64);
     octets.resize(u::buildOriginalBroadcastNpdu(octets, engine.vmac(), whoIsNpdu(request)));
