@@ -30,6 +30,15 @@ void onSignal(int)
     stop = 1;
 }
 
+// Serves (the stand-in's threads do the work) until SIGINT or SIGTERM.
+void serveUntilSignalled()
+{
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    while (!stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,10 +157,7 @@ int main(int argc, char **argv)
             if (devices > 0)
                 std::cout << " with " << devices << (devices == 1 ? " device" : " devices");
             std::cout << std::endl;
-            signal(SIGINT, onSignal);
-            signal(SIGTERM, onSignal);
-            while (!stop)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            serveUntilSignalled();
         } catch (const std::exception &e) {
             std::cerr << "bbmd-standin: " << e.what() << '\n';
             return 5;
@@ -237,10 +243,7 @@ int main(int argc, char **argv)
             std::cout << '\n';
         }
         std::cout.flush();
-        signal(SIGINT, onSignal);
-        signal(SIGTERM, onSignal);
-        while (!stop)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        serveUntilSignalled();
     } catch (const std::exception &e) {
         std::cerr << "bbmd-standin: " << e.what() << '\n';
         return 5;
