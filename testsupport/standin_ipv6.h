@@ -14,6 +14,7 @@
 #include "bvll/ipv6.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,20 @@ struct Ipv6Behaviour
     std::vector<std::uint8_t> whoIsScopes = {5};
     bool silent = false; // answers nothing
     bool ignoreWrites = false; // Simple-ACK to a BDT write, table kept (a BBMD)
+    // Reads its BDT with the entries in the reverse order: the order carries no
+    // meaning, so a reader must not take it for another table.
+    bool reverseBdt = false;
+    // A confirmed request taken unanswered, and then() called from the stand-in's
+    // thread (a test sends the signal from it): the first of this service (and a
+    // ReadProperty's property, when given) once `after` such requests have passed.
+    struct Trap
+    {
+        std::uint8_t service = 0;
+        std::optional<std::uint32_t> property;
+        int after = 0;
+        std::function<void()> then;
+    };
+    std::optional<Trap> trap;
 };
 
 struct Ipv6FdtEntry
@@ -71,6 +86,8 @@ public:
     int received(bvll::ipv6::Function function) const;
     // Confirmed requests of this service its device received.
     int confirmedRequests(std::uint8_t service) const;
+    // Whether the behaviour's trap took its request.
+    bool trapSprung() const;
 
     // A datagram sent to FF0X::BAC0 by from (a loopback port), as if the group had
     // carried it; answers go to from by unicast. False when its scope is not one it
