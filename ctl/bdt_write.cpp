@@ -153,6 +153,7 @@ private:
         return StepOutcome::of(kindOfExit(code), message);
     }
 
+    std::vector<std::uint8_t> annexU(std::span<const std::uint8_t> annexJ) const;
     TableRead<Entry> readBvll();
     TableRead<Entry> readPort();
     TableRead<Entry> readWritten()
@@ -498,6 +499,18 @@ template<class Entry> StepOutcome BdtWrite<Entry>::showChanges()
     return StepOutcome::ok();
 }
 
+// An Annex J message as it would go out over IPv6: Annex U's Original-Unicast-NPDU
+// from this run's VMAC to the device's (learnt while its port was found).
+template<class Entry>
+std::vector<std::uint8_t> BdtWrite<Entry>::annexU(std::span<const std::uint8_t> annexJ) const
+{
+    const std::span<const std::uint8_t> npdu = annexJ.subspan(bvll::kHeaderSize);
+    std::vector<std::uint8_t> out(npdu.size() + 16);
+    out.resize(bvll::ipv6::buildOriginalUnicastNpdu(
+            out, engine_.vmac(), engine_.vmacOf(in_.target).value_or(bvll::ipv6::Vmac {}), npdu));
+    return out;
+}
+
 template<class Entry> StepOutcome BdtWrite<Entry>::dryRun()
 {
     if (!in_.dryRun)
@@ -508,6 +521,8 @@ template<class Entry> StepOutcome BdtWrite<Entry>::dryRun()
                 writePropertyData({bacnet::kObjectNetworkPort, *s_.portInstance},
                                   bacnet::kPropBbmdBroadcastDistributionTable, value_);
         s_.dryRunOctets = bacnet::confirmedRequestMessage(1, bacnet::kWriteProperty, data);
+        if constexpr (!kIpv4)
+            s_.dryRunOctets = annexU(s_.dryRunOctets);
         s_.dryRunText = "WriteProperty network-port " + std::to_string(*s_.portInstance)
                 + " bbmd-broadcast-distribution-table, " + std::to_string(s_.dryRunOctets.size())
                 + " octets";

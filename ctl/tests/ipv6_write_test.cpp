@@ -206,7 +206,8 @@ TEST_F(Ipv6Write, DryRunAndTheBvllPath)
     ASSERT_EQ(dry.code, 0) << dry.err;
     EXPECT_THAT(dry.out, HasSubstr("+ [2001:db8::3]:47808\n"));
     EXPECT_THAT(dry.out, HasSubstr("WriteProperty network-port 1"));
-    EXPECT_THAT(dry.out, testing::ContainsRegex("\n  [0-9A-F]{2} [0-9A-F]{2} "));
+    // Annex U's framing, not Annex J's: 82 01, the VMACs, then the NPDU.
+    EXPECT_THAT(dry.out, HasSubstr("\n  82 01 00 "));
     EXPECT_EQ(bbmd.confirmedRequests(bacnet::kWriteProperty), 0);
     EXPECT_TRUE(backups().empty());
     EXPECT_EQ(bbmd.bdt(), kBefore);
