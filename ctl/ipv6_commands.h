@@ -5,13 +5,11 @@
 // properties (BACnet_IPv6 ones beside 413-416), every write read back. Each
 // command of the IPv4 path hands its peer here when it is an IPv6 one.
 
-#include "bvll/ipv6.h"
 #include "ctl/context.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace ctl::ipv6 {
 
@@ -24,10 +22,6 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port);
 // via: "bvll" is refused (64): there is no such message in Annex U.
 int readTable(Context &ctx, const Peer &bbmd, const std::string &via,
               std::optional<std::uint32_t> port, bool bdt);
-
-// A BDT file of BACnet/IPv6: one B/IPv6 address a line ("[2001:db8::1]:47808" or a
-// bare literal), '#' and ';' begin remarks. Throws FileError naming the line.
-std::vector<bvll::ipv6::Address> readBdtFile(const std::string &file, std::size_t limit);
 
 int registerFd(Context &ctx, const Peer &bbmd, std::uint16_t ttl, const LocalOptions &local);
 int deleteFdt(Context &ctx, const Peer &bbmd, const std::string &entryText);

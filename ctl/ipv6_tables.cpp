@@ -6,12 +6,9 @@
 #include "bacnet/names.h"
 #include "bacnet/services.h"
 #include "bvll/text_format.h"
-#include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/network_port.h"
 #include "ctl/output.h"
-
-#include <sstream>
 
 namespace ctl::ipv6 {
 
@@ -118,27 +115,6 @@ int readTable(Context &ctx, const Peer &bbmd, const std::string &via,
     }
     ctx.report["fdt"] = list;
     return ctx.finish(kExitOk);
-}
-
-std::vector<u::Address> readBdtFile(const std::string &file, std::size_t limit)
-{
-    const std::vector<std::uint8_t> text = readInput(file, limit);
-    std::vector<u::Address> table;
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        line = line.substr(0, line.find_first_of("#;"));
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos)
-            continue;
-        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        try {
-            table.push_back(entryOf(line));
-        } catch (const UsageError &e) {
-            throw FileError(inputName(file) + ':' + std::to_string(number) + ": " + e.what());
-        }
-    }
-    return table;
 }
 
 } // namespace ctl::ipv6

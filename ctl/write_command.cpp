@@ -8,6 +8,7 @@
 #include "bacnet/values.h"
 #include "bdt/bdt_diff.h"
 #include "bdt/bdt_reader.h"
+#include "bdt/bdt_reader6.h"
 #include "bdt/bdt_writer.h"
 #include "bvll/answer.h"
 #include "bvll/display.h"
@@ -166,11 +167,10 @@ int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::BdtEntry> &
 int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::ipv6::Address> &wanted)
 {
     ctx.report["file"] = o.file;
-    try {
-        wanted = ipv6::readBdtFile(o.file, kInputLimit);
-    } catch (const FileError &e) {
-        return ctx.finish(kExitFileError, e.what());
-    }
+    const bdt::Result6 read = bdt::parseIpv6(readInput(o.file, kInputLimit));
+    if (!read.ok())
+        return ctx.finish(kExitFileError, bdt::failureMessage(inputName(o.file), *read.failure));
+    wanted = read.entries;
     if (wanted.empty() && !o.allowEmpty)
         return ctx.finish(kExitFileError,
                           inputName(o.file)

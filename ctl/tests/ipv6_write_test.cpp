@@ -219,7 +219,7 @@ TEST_F(Ipv6Write, DryRunAndTheBvllPath)
     const Ran badLine = bbmdctl({"write-bdt", bbmd.hostPort(),
                                  file("bad.bdt", "[2001:db8::1]:47808\n192.0.2.1\n").string()});
     EXPECT_EQ(badLine.code, ctl::kExitFileError);
-    EXPECT_THAT(badLine.err, HasSubstr("bad.bdt:2: "));
+    EXPECT_THAT(badLine.err, HasSubstr("bad.bdt line 2 (IP Address)"));
     EXPECT_EQ(bbmd.confirmedRequests(bacnet::kReadProperty), reads) << "a bad file sends nothing";
 }
 
