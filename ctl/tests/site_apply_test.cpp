@@ -1,7 +1,7 @@
 // site apply and restore against a site of stand-ins of mixed revisions: every run
 // ends with each BBMD written and verified, or the site read back exactly as before.
 
-#include "ctl/tests/ctl_fixture.h"
+#include "ctl/tests/site_fixture.h"
 
 #include "bdt/bdt_diff.h"
 #include "bvll/text_format.h"
@@ -17,7 +17,6 @@ using ctltest::bbmdctl;
 using ctltest::Ran;
 using testing::HasSubstr;
 
-constexpr bvll::Ipv4 kHost = bvll::kAllOnesMask;
 constexpr std::size_t kBbmds = 5;
 
 using Fault = void (*)(testsupport::Bbmd &);
@@ -63,45 +62,16 @@ void interruptsAtItsWrite(testsupport::Bbmd &b)
     }));
 }
 
-class SiteApplyTest : public ctltest::CtlTest
+class SiteApplyTest : public ctltest::SiteTest
 {
 protected:
     // Revisions 16 (Write-BDT) and 28 (the Network Port) in turn, each holding only
     // itself; the site file wants the mesh.
     void start()
     {
-        // A site of its own per case: each case's faults stay with it.
-        own = std::make_unique<testsupport::Site>();
-        port = ctltest::freePort();
-        for (std::size_t i = 0; i < kBbmds; ++i)
-            at.push_back({{127, 0, static_cast<std::uint8_t>(70 + i), 1}, port});
-        for (std::size_t i = 0; i < kBbmds; ++i) {
-            own->add(at[i].address, port, {{at[i], kHost}});
-            testsupport::DeviceObjects d;
-            d.instance = static_cast<std::uint32_t>(1000 + i);
-            d.revision = i % 2 == 0 ? 16 : 28;
-            (*own)[i].setDevice(d);
-        }
-        std::string text =
-                "name = \"lab\"\nmesh = true\n[defaults]\nport = " + std::to_string(port) + "\n";
-        for (const auto &a : at)
-            text += "[[bbmd]]\naddress = \"" + bvll::ipv4Text(a.address) + "\"\n";
-        path = file("site.toml", text).string();
-    }
-    std::vector<bvll::BdtEntry> mesh(std::size_t self) const
-    {
-        std::vector<bvll::BdtEntry> t {{at[self], kHost}};
-        for (std::size_t i = 0; i < at.size(); ++i)
-            if (i != self)
-                t.push_back({at[i], kHost});
-        return t;
-    }
-    std::vector<std::vector<bvll::BdtEntry>> tables()
-    {
-        std::vector<std::vector<bvll::BdtEntry>> out;
-        for (std::size_t i = 0; i < kBbmds; ++i)
-            out.push_back((*own)[i].bdt());
-        return out;
+        SiteTest::start({kBbmds, false,
+                         [](std::size_t i) -> std::uint8_t { return i % 2 == 0 ? 16 : 28; }});
+        path = file("site.toml", siteFile()).string();
     }
     Ran apply(std::vector<std::string> more = {})
     {
@@ -110,10 +80,6 @@ protected:
                                     "--retries",  "0",     "--backup-dir", (dir / "runs").string()};
         a.insert(a.end(), more.begin(), more.end());
         return bbmdctl(a);
-    }
-    std::string line(std::size_t i, const char *state) const
-    {
-        return bvll::bipText(at[i]) + "  " + state;
     }
     std::vector<std::filesystem::path> runs() const
     {
@@ -124,9 +90,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<testsupport::Site> own;
-    std::uint16_t port = 0;
-    std::vector<bvll::BipAddress> at;
     std::string path;
 };
 
@@ -180,14 +143,13 @@ TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
     for (const ApplyCase &c : cases) {
         SCOPED_TRACE(c.name);
         ctl::clearInterrupt();
-        at.clear();
         std::filesystem::remove_all(dir / "runs");
         start();
         if (c.allHoldTheirTable)
             for (std::size_t i = 0; i < kBbmds; ++i)
-                (*own)[i].setBdt(mesh(i));
+                bbmd(i).setBdt(mesh(i));
         if (c.fault != nullptr)
-            c.fault((*own)[c.faulty]);
+            c.fault(bbmd(c.faulty));
         const auto before = tables();
 
         const Ran r = apply();
@@ -196,7 +158,7 @@ TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
             EXPECT_THAT(r.out, HasSubstr(line(i, c.states[i]))) << r.out;
         if (c.code == 0 && !c.allHoldTheirTable) {
             for (std::size_t i = 0; i < kBbmds; ++i) {
-                auto held = (*own)[i].bdt();
+                auto held = bbmd(i).bdt();
                 EXPECT_TRUE(bdt::diff(held, mesh(i)).empty()) << i;
             }
         }
@@ -212,7 +174,7 @@ TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
         if (c.allHoldTheirTable) {
             EXPECT_TRUE(runs().empty());
             for (std::size_t i = 0; i < kBbmds; ++i)
-                EXPECT_EQ((*own)[i].received(bvll::Function::WriteBroadcastDistributionTable), 0);
+                EXPECT_EQ(bbmd(i).received(bvll::Function::WriteBroadcastDistributionTable), 0);
         } else {
             // One folder for the run: every BBMD's table and the manifest.
             ASSERT_EQ(runs().size(), 1U);
@@ -251,7 +213,7 @@ TEST_F(SiteApplyTest, NotOnATerminalWithoutYesNothingIsWritten)
     EXPECT_EQ(r.code, 64);
     EXPECT_THAT(r.err, HasSubstr("--yes"));
     for (std::size_t i = 0; i < kBbmds; ++i)
-        EXPECT_EQ((*own)[i].bdt().size(), 1U);
+        EXPECT_EQ(bbmd(i).bdt().size(), 1U);
 }
 
 } // namespace
