@@ -172,16 +172,24 @@ public:
         if (signals >= 2) {
             // A second interrupt: nothing more is sent; the exact state, and the way back.
             settle(false, "a second interrupt: not rolled back");
-            return finish(kExitInterrupted, "interrupted twice: stopped without rolling back");
+            return finish(kExitInterrupted,
+                          "interrupted twice: stopped without rolling back" + leftChanged());
         }
         if (settings_.noRollback)
             settle(false, "--no-rollback");
         else
             rollBack();
-        const std::string why = failure_ ? failure_->message : "interrupted";
-        const int code = failure_ ? exitCode(failure_->kind) : kExitInterrupted;
-        return finish(code,
-                      why + (settings_.noRollback ? "" : "; every BBMD written was put back"));
+        std::string why = failure_ ? failure_->message : "interrupted";
+        int code = failure_ ? exitCode(failure_->kind) : kExitInterrupted;
+        // A second interrupt during the rollback stops it as it stops the writes.
+        if (!settings_.noRollback && takeSignals() > 0) {
+            why += "; interrupted again: the rollback stopped";
+            code = kExitInterrupted;
+        }
+        const std::string left = leftChanged();
+        if (left.empty() && !settings_.noRollback)
+            return finish(code, why + "; every BBMD written was put back");
+        return finish(code, why + left);
     }
 
 private:
@@ -439,6 +447,17 @@ private:
                     m.rollback = std::move(r);
                 },
                 [] { return false; });
+    }
+
+    // "; may be left changed: A, B", each BBMD that may hold another table than
+    // before the run; empty when none.
+    std::string leftChanged() const
+    {
+        std::string names;
+        for (const Member &m : members_)
+            if (m.state == State::WrittenKept || m.state == State::Unknown)
+                names += (names.empty() ? "" : ", ") + m.name;
+        return names.empty() ? names : "; may be left changed: " + names;
     }
 
     // Without a rollback: what was written stays, what may have been is unknown.

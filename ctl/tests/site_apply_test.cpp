@@ -16,6 +16,7 @@ namespace {
 using ctltest::bbmdctl;
 using ctltest::Ran;
 using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::size_t kBbmds = 5;
 
@@ -57,6 +58,17 @@ void interruptsAtItsWrite(testsupport::Bbmd &b)
     b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) {
         x.writes.onWrite = [fired = std::make_shared<std::atomic<bool>>(false)] {
             if (!fired->exchange(true))
+                ctl::interrupt();
+        };
+    }));
+}
+
+// An interrupt as the nth write to it arrives.
+void interruptsAtWrite(testsupport::Bbmd &b, int nth)
+{
+    b.setBehaviour(testsupport::behaving([nth](testsupport::Behaviour &x) {
+        x.writes.onWrite = [nth, seen = std::make_shared<std::atomic<int>>(0)] {
+            if (++*seen == nth)
                 ctl::interrupt();
         };
     }));
@@ -214,6 +226,33 @@ TEST_F(SiteApplyTest, NotOnATerminalWithoutYesNothingIsWritten)
     EXPECT_THAT(r.err, HasSubstr("--yes"));
     for (std::size_t i = 0; i < kBbmds; ++i)
         EXPECT_EQ(bbmd(i).bdt().size(), 1U);
+}
+
+// The first interrupt at the third write, the second as the rollback's first write
+// arrives: the rollback stops there, as a second Ctrl+C does, and the report says
+// which BBMDs may hold what they were written, and how to put them back.
+TEST_F(SiteApplyTest, ASecondInterruptDuringTheRollbackStopsItAndSaysWhatIsLeft)
+{
+    start();
+    interruptsAtWrite(bbmd(2), 1);
+    interruptsAtWrite(bbmd(0), 2);
+    const auto before = tables();
+    const Ran r = apply();
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("putting back"));
+    // Nothing is sent after the second interrupt: the second BBMD keeps its write.
+    EXPECT_EQ(bbmd(1).bdt(), mesh(1));
+    EXPECT_EQ(tables()[3], before[3]);
+    EXPECT_THAT(r.out, HasSubstr(line(1, "written and verified, NOT rolled back")));
+    EXPECT_THAT(r.out, HasSubstr(line(3, "not written")));
+    // The last line names each BBMD that may be left changed, and none that is not.
+    const std::string last = r.err.substr(r.err.rfind("bbmdctl: site apply: "));
+    EXPECT_THAT(last, Not(HasSubstr("every BBMD written was put back"))) << r.err;
+    for (const std::size_t i : {0U, 1U, 2U})
+        EXPECT_THAT(last, HasSubstr(bvll::bipText(at[i]))) << r.err;
+    for (const std::size_t i : {3U, 4U})
+        EXPECT_THAT(last, Not(HasSubstr(bvll::bipText(at[i])))) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("bbmdctl site restore "));
 }
 
 } // namespace
