@@ -244,6 +244,10 @@ private:
     {
         planOut() << planText_;
         planOut().flush();
+        // Nor could the report be: nothing is written by a plan nobody saw.
+        if (!ctx_.out())
+            return StepOutcome::of(StepOutcome::Kind::FileFailed,
+                                   "cannot write to standard output; nothing written");
         if (settings_.yes)
             return StepOutcome::ok();
         if (::isatty(0) != 1 || !ctx_.streams.errIsTerminal)
@@ -591,13 +595,19 @@ int restoreCommand(Context &ctx, const std::string &runFolder, const ApplySettin
                                             : site::WritePath::Auto;
             if (b.contains("network_port") && b["network_port"].is_number_unsigned())
                 bbmd.portInstance = b["network_port"].get<std::uint32_t>();
-            const std::string backup = (folder / b.at("backup").get<std::string>()).string();
+            // A file of the run's own folder: a manifest cannot send the restore elsewhere.
+            const fs::path name = b.at("backup").get<std::string>();
+            if (name.empty() || name != name.filename() || name == "." || name == "..")
+                throw FileError(manifestPath + ": the backup " + name.string()
+                                + " is not a file of the run's folder");
+            const std::string backup = (folder / name).string();
             struct Collect : bdt::Observer
             {
                 std::vector<bvll::BdtEntry> entries;
                 void entry(const bvll::BdtEntry &e, std::int32_t) override { entries.push_back(e); }
             } collect;
-            const bdt::Result r = bdt::readFile(backup, collect);
+            // Never waits on a FIFO, and says why a file is not read.
+            const bdt::Result r = bdt::parse(readInput(backup, 1 << 20), collect);
             if (!r.ok())
                 throw FileError(bdt::failureMessage(backup, *r.failure()));
             bbmd.table = std::move(collect.entries);

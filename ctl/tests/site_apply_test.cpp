@@ -8,8 +8,11 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -253,6 +256,57 @@ TEST_F(SiteApplyTest, ASecondInterruptDuringTheRollbackStopsItAndSaysWhatIsLeft)
     for (const std::size_t i : {3U, 4U})
         EXPECT_THAT(last, Not(HasSubstr(bvll::bipText(at[i])))) << r.err;
     EXPECT_THAT(r.err, HasSubstr("bbmdctl site restore "));
+}
+
+// A plan nobody can see is no plan to write by: with standard output closed or
+// full, nothing is written (the report could not be given either).
+TEST_F(SiteApplyTest, NothingIsWrittenWhenThePlanCannotBeShown)
+{
+    start();
+    const auto before = tables();
+    std::ostream closed(nullptr);
+    std::ostringstream err;
+    const int code = ctl::run({"site", "apply", path, "--yes", "--timeout", "0.3", "--backup-dir",
+                               (dir / "runs").string()},
+                              {closed, err, false, false});
+    EXPECT_EQ(code, 4) << err.str();
+    EXPECT_THAT(err.str(), HasSubstr("standard output")) << err.str();
+    EXPECT_THAT(err.str(), HasSubstr("nothing written")) << err.str();
+    EXPECT_EQ(tables(), before);
+    EXPECT_TRUE(runs().empty());
+}
+
+// A manifest's backups are files of its own folder, whatever it says.
+TEST_F(SiteApplyTest, RestoreReadsOnlyTheRunsOwnBackups)
+{
+    start();
+    Ran r = apply();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(runs().size(), 1U);
+    const auto run = runs()[0];
+    const auto manifest = run / "manifest.json";
+    const std::string text = ctltest::readText(manifest);
+    const std::string first = bvll::ipv4Text(at[0].address) + '_' + std::to_string(port) + ".bdt";
+    const auto cases = {"../" + run.filename().string() + "/" + first, (run / first).string()};
+    for (const std::string &elsewhere : cases) {
+        SCOPED_TRACE(elsewhere);
+        std::string changed = text;
+        changed.replace(changed.find('"' + first + '"'), first.size() + 2, '"' + elsewhere + '"');
+        ctltest::writeText(manifest, changed);
+        r = bbmdctl({"site", "restore", run.string(), "--yes", "--timeout", "0.3", "--backup-dir",
+                     (dir / "runs").string()});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("is not a file of the run's folder"));
+    }
+    // A FIFO where a backup is: refused at once, with why.
+    ctltest::writeText(manifest, text);
+    std::filesystem::remove(run / first);
+    ASSERT_EQ(::mkfifo((run / first).c_str(), 0600), 0);
+    r = bbmdctl({"site", "restore", run.string(), "--yes", "--timeout", "0.3", "--backup-dir",
+                 (dir / "runs").string()});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+    EXPECT_EQ(bbmd(0).bdt(), mesh(0));
 }
 
 } // namespace
