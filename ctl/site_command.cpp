@@ -236,11 +236,14 @@ HeldSite heldSite(const site::SiteFile &file, const SiteRead &read)
     return out;
 }
 
-void writeCheckMetrics(Context &ctx, Engine &engine, MetricsFile &metricsFile, const SiteOptions &o,
+// False when interrupted before the file was whole: the last file stays.
+bool writeCheckMetrics(Context &ctx, Engine &engine, MetricsFile &metricsFile, const SiteOptions &o,
                        const site::SiteFile &file, const SiteRead &read, const HeldSite &h,
                        const std::vector<audit::Finding> &findings, const audit::Probe *probe)
 {
     const auto fdts = readForeignDeviceTables(ctx, engine, h.held);
+    if (interrupted())
+        return false;
     metrics::Run run = metrics::fromAudit({o.metricsSite.empty() ? file.name : o.metricsSite,
                                            &h.held, findings, probe, &h.readSeconds, &fdts});
     for (std::size_t i = 0; i < run.bbmds.size() && i < file.bbmds.size(); ++i)
@@ -248,6 +251,7 @@ void writeCheckMetrics(Context &ctx, Engine &engine, MetricsFile &metricsFile, c
             run.bbmds[i].drift = std::any_of(h.drifts.begin(), h.drifts.end(),
                                              [&](const Drift &d) { return d.index == i; });
     metricsFile.write(std::move(run));
+    return true;
 }
 
 void writeCheckJson(Context &ctx, const SiteOptions &o, const site::SiteFile &file,
@@ -324,8 +328,10 @@ int checkCommand(Context &ctx, const SiteOptions &o)
     if (!h.drifts.empty())
         code = std::max(code, static_cast<int>(kExitAuditWarnings));
     const audit::Probe *p = probe ? &*probe : nullptr;
-    if (metricsFile)
-        writeCheckMetrics(ctx, engine, *metricsFile, o, file, read, h, findings, p);
+    if (metricsFile && !writeCheckMetrics(ctx, engine, *metricsFile, o, file, read, h, findings, p))
+        return ctx.finish(kExitInterrupted,
+                          "interrupted while reading the Foreign Device Tables; "
+                          "the metrics file is left as it was");
     if (ctx.common.json)
         writeCheckJson(ctx, o, file, h, findings, p, code);
     else

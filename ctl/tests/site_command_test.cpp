@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testsupport/wait.h"
+
+#include <thread>
+
 namespace {
 
 using ctltest::bbmdctl;
@@ -151,6 +155,29 @@ TEST_F(SitePlanTest, InitAdoptsTheSiteAsItIs)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("mesh = false\n"));
     EXPECT_THAT(r.out, HasSubstr("table = [\"" + bvll::bipText(at[1]) + "\"]\n"));
+}
+
+// An interrupt while the Foreign Device Tables are read for the metrics: the
+// check ends interrupted and leaves the last whole metrics file, not one of part
+// of the site's foreign devices.
+TEST_F(SitePlanTest, CheckInterruptedBeforeItsMetricsLeavesTheLastFile)
+{
+    start(2);
+    const auto path = file("site.toml", siteFile()).string();
+    const auto metrics = file("site.prom", "# the last whole file\n");
+    bbmd(1).setBehaviour(testsupport::behaving(
+            [](testsupport::Behaviour &b) { b.delay = std::chrono::milliseconds(200); }));
+    std::thread signaller([&] {
+        if (testsupport::waitFor(
+                    [&] { return bbmd(1).received(bvll::Function::ReadForeignDeviceTable) > 0; },
+                    std::chrono::seconds(20)))
+            ctl::interrupt();
+    });
+    const Ran r = bbmdctl(args({"site", "check", "--metrics", metrics.string()}, path));
+    signaller.join();
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interrupted"));
+    EXPECT_EQ(ctltest::readText(metrics), "# the last whole file\n");
 }
 
 } // namespace
