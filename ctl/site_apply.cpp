@@ -187,6 +187,11 @@ public:
             code = kExitInterrupted;
         }
         const std::string left = leftChanged();
+        const bool sent = std::any_of(members_.begin(), members_.end(), [](const Member &m) {
+            return m.write && m.write->state.sent;
+        });
+        if (!sent)
+            return finish(code, why + "; nothing written");
         if (left.empty() && !settings_.noRollback)
             return finish(code, why + "; every BBMD written was put back");
         return finish(code, why + left);
