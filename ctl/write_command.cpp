@@ -377,6 +377,9 @@ The safe write:
   A NAK is reported with its result text; for 0x0010, with the hint that BBMDs of
   protocol revision 17 and later refuse this write by design and are configured
   through their Network Port object.
+  Over BACnet/IPv6 (an IPv6 HOST) the Network Port is the only way (Annex U has no
+  Write-BDT): FILE holds one B/IPv6 address a line ("[2001:db8::10]:47808"), and
+  every step above holds, the backup in the same form.
 
 JSON: {"command": "write-bdt", "bbmd": "...", "file": "site.bdt", "status": "ok",
        "exit": 0, "backup": "/path/of/backup.bdt" or null, "dry_run": false,
