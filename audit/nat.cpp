@@ -19,7 +19,8 @@ NatMap::NatMap(std::span<const NatMapping> mappings)
     std::unordered_map<std::uint64_t, std::size_t> byPrivate; // private key to kept index
     // A device that says otherwise than the user: the user's mapping is kept.
     const auto overruled = [&](const NatMapping &m, const NatMapping &user) {
-        clashes_.push_back({bipText(m.privateAddress) + "'s Network Port gives its public address as "
+        clashes_.push_back({bipText(m.privateAddress)
+                                    + "'s Network Port gives its public address as "
                                     + bipText(m.publicAddress) + ", but --nat " + natText(user)
                                     + " says otherwise: --nat is kept, and either it or the "
                                       "BBMD's NAT setting is wrong",

@@ -469,20 +469,19 @@ void AuditRun::askNat()
         const Peer peer {setting->bbmd.address, setting->bbmd.port};
         client_->readProperty(peer, port, bacnet::kPropBacnetIpNatTraversal,
                               [this, setting, peer, port](Confirmed &&c) {
-                                  const bool on = c.ack() && bacnet::booleanValue(c.answer->data)
-                                                          .value_or(false);
+                                  const bool on = c.ack()
+                                          && bacnet::booleanValue(c.answer->data).value_or(false);
                                   if (!on || interrupted())
                                       return natRead(setting);
                                   setting->waiting = 3;
                                   const auto read = [&](std::uint32_t property, auto store) {
-                                      client_->readProperty(
-                                              peer, port, property,
-                                              [this, setting, store](Confirmed &&r) {
-                                                  if (r.ack())
-                                                      store(*setting, r.answer->data);
-                                                  if (--setting->waiting == 0)
-                                                      natRead(setting);
-                                              });
+                                      client_->readProperty(peer, port, property,
+                                                            [this, setting, store](Confirmed &&r) {
+                                                                if (r.ack())
+                                                                    store(*setting, r.answer->data);
+                                                                if (--setting->waiting == 0)
+                                                                    natRead(setting);
+                                                            });
                                   };
                                   read(bacnet::kPropBacnetIpGlobalAddress,
                                        [](NatSetting &n, std::span<const std::uint8_t> v) {
@@ -658,6 +657,18 @@ void AuditRun::writeJsonReport()
         head["file"] = o_.from;
     head["skipped"] = discovery_->skipped();
     head["not_asked"] = discovery_->notAsked();
+    const audit::NatMap nat(nat_);
+    if (!nat.kept().empty()) {
+        const auto side = [](const bvll::BipAddress &a) {
+            return nlohmann::ordered_json {{"address", bvll::ipv4Text(a.address)},
+                                           {"port", a.port}};
+        };
+        auto &list = head["nat"] = nlohmann::ordered_json::array();
+        for (const audit::NatMapping &m : nat.kept())
+            list.push_back({{"public", side(m.publicAddress)},
+                            {"private", side(m.privateAddress)},
+                            {"from", m.fromPort ? "network-port" : "option"}});
+    }
     std::vector<audit::JsonMember> more;
     if (probe_) {
         nlohmann::ordered_json probeHead;
@@ -720,6 +731,12 @@ Then the tables are judged together; each finding is an error, a warning or a no
            where routers pass directed broadcasts)
   warning  a BBMD listed in a table but not read (--max reached, or --discover off)
   note     a port other than 47808; a BBMD found by discovery that was not given
+Behind NAT each BBMD lists its own private address and its peers' public ones; a
+mapping makes both addresses one BBMD: --nat PUBLIC=PRIVATE, or the BBMD's own
+Network Port (protocol revision 17 and later; BACnet_IP_NAT_Traversal true and
+BACnet_IP_Global_Address, read a few BBMDs at a time). --nat is kept where a
+device says otherwise, and the clash is an error (nat-contradiction), as is a BBMD
+that lists itself by its public address.
 The report groups the findings by kind, errors first. --dot FILE writes a Graphviz
 graph of the BBMDs and their links: a link both ways is a plain line, a one-way
 link a red dashed arrow from the BBMD that lists to the one that does not, BBMDs
@@ -778,12 +795,14 @@ JSON (--json): one object on standard output, also when the command fails:
   "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
   "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
   "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
-  "not-unicast", with --nat "nat-contradiction", and with --probe "not-delivered",
+  "not-unicast", with NAT mappings "nat-contradiction", and with --probe "not-delivered",
   "delivered-more-than-once", "forwards-nothing", "delivered-not-promised",
   "refuses-foreign-devices", "address-rewritten"; "difference" only for
   "tables-differ". "skipped" counts the BBMDs that tables list and --max kept from
   being read, "not_asked" the addresses listed that cannot be a BBMD (broadcast,
   multicast, network addresses), never asked.
+  With NAT mappings, "nat": [{"public": {"address", "port"}, "private": {...},
+   "from": "option" or "network-port"}]: those used, --nat's first.
   The document is written as it is made, however large the site.
   With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 6,
    "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 18,
@@ -835,7 +854,8 @@ std::vector<Command> auditCommands()
                          ->check(CLI::Range(0, 32));
                  sub.add_option("--nat", o->nat,
                                 "A BBMD behind NAT, reached at PUBLIC and holding PRIVATE "
-                                "(repeatable): its two addresses count as one BBMD")
+                                "(repeatable): its two addresses count as one BBMD; kept "
+                                "over what its Network Port says")
                          ->type_name("PUBLIC[:PORT]=PRIVATE[:PORT]")
                          ->check(CLI::Validator(
                                  [](std::string &t) {

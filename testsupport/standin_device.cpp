@@ -207,7 +207,8 @@ std::optional<ErrorInfo> readNetworkPort(const DeviceContext &c, std::uint32_t p
         w.applicationBoolean(c.behaviour.globalAddress.has_value());
         break;
     case bacnet::kPropBacnetIpGlobalAddress:
-        bacnet::writeHostNPort(w, c.behaviour.globalAddress
+        bacnet::writeHostNPort(w,
+                               c.behaviour.globalAddress
                                        ? bacnet::fromBipAddress(*c.behaviour.globalAddress)
                                        : bacnet::HostNPort {});
         break;

@@ -138,7 +138,9 @@ std::vector<Case> cases()
             // The user's mapping is kept where a BBMD's Network Port says otherwise.
             {"NatPortOverruledByTheUser",
              site({{kPublicA, kNatA}, {kPublicB, kNatB}}),
-             {{}, {}, {kNat[0], kNat[1], {{{203, 0, 113, 9}, bvll::kDefaultPort}, kPrivateB, true}}},
+             {{},
+              {},
+              {kNat[0], kNat[1], {{{203, 0, 113, 9}, bvll::kDefaultPort}, kPrivateB, true}}},
              {Kind::NatContradiction},
              kExitErrors,
              {kPrivateB},

@@ -68,20 +68,20 @@ TEST_P(ProbeNat, ThePublicAddressIsTheBbmd)
 
 INSTANTIATE_TEST_SUITE_P(
         Probe, ProbeNat,
-        ::testing::Values(
-                ProbeNatCase {"mapped", {{kPublicB, bbmd(2)}}, true, Arrival::Copy, {}},
-                ProbeNatCase {"mapped_from_its_port",
-                              {{kPublicB, bbmd(2), true}},
-                              true,
-                              Arrival::Copy,
-                              {}},
-                // Unmapped, its public address is a stranger and its own name a rewrite.
-                ProbeNatCase {"unmapped",
-                              {},
-                              false,
-                              Arrival::Stranger,
-                              {Kind::NotDelivered, Kind::DeliveredUnpromised,
-                               Kind::DeliveredUnpromised, Kind::AddressRewritten}}), // in order of Kind
+        ::testing::Values(ProbeNatCase {"mapped", {{kPublicB, bbmd(2)}}, true, Arrival::Copy, {}},
+                          ProbeNatCase {"mapped_from_its_port",
+                                        {{kPublicB, bbmd(2), true}},
+                                        true,
+                                        Arrival::Copy,
+                                        {}},
+                          // Unmapped, its public address is a stranger and its own name a rewrite.
+                          ProbeNatCase {"unmapped",
+                                        {},
+                                        false,
+                                        Arrival::Stranger,
+                                        {Kind::NotDelivered, Kind::DeliveredUnpromised,
+                                         Kind::DeliveredUnpromised,
+                                         Kind::AddressRewritten}}), // in order of Kind
         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -31,6 +31,8 @@ struct NatCase
     bool selfByPublic = false;
     int code;
     std::multiset<std::string> findings; // errors and warnings
+    bool probe = false; // with --probe, the stand-ins forwarding as the real ones measured
+    bool behindNat = true; // 1 reaches 2 at its public address
 };
 
 class NatSites : public ctltest::CtlTest, public ::testing::WithParamInterface<NatCase>
@@ -56,14 +58,15 @@ TEST_P(NatSites, Findings)
         b.setBehaviour(testsupport::behaving([&](Behaviour &be) {
             be.globalAddress = publicB;
             be.natFault = false;
-            be.behindNat = true;
+            be.behindNat = c.behindNat;
         }));
 
-    std::vector<std::string> args = {"audit",      "--json",     site[0].hostPort(),
-                                     b.hostPort(), "--timeout", "0.3",
-                                     "--retries",  "0"};
+    std::vector<std::string> args = {"audit",     "--json", site[0].hostPort(), b.hostPort(),
+                                     "--timeout", "0.3",    "--retries",        "0"};
     for (const std::string &arg : c.args(publicB, privateB))
         args.push_back(arg);
+    if (c.probe)
+        args.insert(args.end(), {"--probe", "--probe-wait", "0.5"});
     const auto ran = bbmdctl(args);
     EXPECT_EQ(ran.code, c.code) << ran.out << ran.err;
     const auto j = nlohmann::json::parse(ran.out);
@@ -106,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                 NatCase {"mapped_by_its_network_port", none, 28, true, false, ctl::kExitOk, {}},
                 // A Network Port without a NAT setting, or no Network Port: no finding of
                 // its own, and no mapping.
-                NatCase {"network_port_without_nat", none, 28, false, false,
-                         ctl::kExitAuditErrors, kUnmapped},
+                NatCase {"network_port_without_nat", none, 28, false, false, ctl::kExitAuditErrors,
+                         kUnmapped},
                 NatCase {"no_network_port", none, 16, false, false, ctl::kExitAuditErrors,
                          kUnmapped},
                 NatCase {"option_and_port_agree", mapped, 28, true, false, ctl::kExitOk, {}},
@@ -121,8 +124,34 @@ INSTANTIATE_TEST_SUITE_P(
                          {"nat-contradiction", "one-way-link", "tables-differ", "not-read"}},
                 // Behind NAT it holds its private address: listing itself by the public
                 // one contradicts the mapping.
-                NatCase {"lists_itself_by_public", mapped, std::nullopt, false, true,
-                         ctl::kExitAuditErrors, {"nat-contradiction"}}),
+                NatCase {"lists_itself_by_public",
+                         mapped,
+                         std::nullopt,
+                         false,
+                         true,
+                         ctl::kExitAuditErrors,
+                         {"nat-contradiction"}},
+                // The probe through the simulated NAT router: 1's forwards to 2's public
+                // address reach 2, which the mapping makes one BBMD; each sends its
+                // foreign devices every broadcast twice, as the real ones do.
+                NatCase {"probe_through_nat",
+                         none,
+                         28,
+                         true,
+                         false,
+                         ctl::kExitAuditWarnings,
+                         {"foreign-devices-twice", "foreign-devices-twice"},
+                         true},
+                // No router forwards the public address: 1 -> 2 promised, not delivered.
+                NatCase {"probe_without_the_router",
+                         none,
+                         28,
+                         true,
+                         false,
+                         ctl::kExitAuditErrors,
+                         {"not-delivered", "foreign-devices-twice", "foreign-devices-twice"},
+                         true,
+                         false}),
         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
