@@ -5,17 +5,20 @@
 
 #include "bacnet/names.h"
 #include "bvll/text_format.h"
+#include "testsupport/wait.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 
 #include <set>
+#include <thread>
 
 namespace {
 
 using bvll::BipAddress;
 using ctltest::bbmdctl;
+using ctltest::CtlTest;
 using testsupport::Behaviour;
 
 // 1 at 127.0.1.1 lists itself and 2 by its public address; 2 at 127.0.2.1 (its
@@ -153,5 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
                          true,
                          false}),
         [](const auto &row) { return std::string(row.param.name); });
+
+// Ctrl+C while a NAT setting is being read: nothing more is asked.
+TEST_F(CtlTest, NatSettingsInterruptedAskNothingMore)
+{
+    const std::uint16_t port = ctltest::freePort();
+    const BipAddress publicB {{203, 0, 113, 2}, port};
+    testsupport::Bbmd &b = site.add({127, 0, 2, 1}, port, {});
+    b.setDevice(testsupport::DeviceObjects {});
+    b.setBehaviour(testsupport::behaving([&](Behaviour &be) {
+        be.globalAddress = publicB;
+        be.delay = std::chrono::milliseconds(300);
+    }));
+    std::thread interrupter([&] {
+        testsupport::waitFor([&] { return b.confirmedRequests(bacnet::kReadProperty) >= 2; },
+                             std::chrono::seconds(10));
+        ctl::interrupt();
+    });
+    const auto ran = bbmdctl({"audit", b.hostPort(), "--timeout", "5", "--retries", "0"});
+    interrupter.join();
+    EXPECT_EQ(ran.code, ctl::kExitInterrupted) << ran.err;
+    EXPECT_THAT(ran.err, ::testing::HasSubstr("interrupted while reading the BBMDs' NAT settings"));
+    EXPECT_EQ(b.confirmedRequests(bacnet::kReadProperty), 2); // the revision, NAT traversal
+}
 
 } // namespace
