@@ -128,6 +128,11 @@ std::uint64_t Engine::drops() const
     return total;
 }
 
+int Engine::enlargeReceiveBuffer(int bytes)
+{
+    return net::enlargeReceiveBuffer(fd_.get(), bytes);
+}
+
 int Engine::receiveBuffer() const
 {
     int granted = 0;

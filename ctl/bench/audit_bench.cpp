@@ -96,6 +96,7 @@ struct Ran
     std::size_t links = 0;
     double peakMb = 0; // of this process while the audit ran, the stand-ins included
     double startMb = 0;
+    std::string err;
 };
 
 // The resident set (VmRSS) or its peak (VmHWM) in MB, from /proc/self/status.
@@ -131,6 +132,7 @@ Ran audit(std::vector<std::string> args)
         ran.code = ctl::run(args, {out, err});
         ran.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         ran.peakMb = memoryMb("VmHWM:");
+        ran.err = err.str();
     }
     std::ifstream in(path, std::ios::binary);
     // Depth 2: a BBMD or a finding; depth 3: a link. Counted, then dropped.
@@ -286,6 +288,11 @@ int main(int argc, char **argv)
                     static_cast<unsigned long long>(r.probe.value("drops", std::uint64_t {0})),
                     r.seconds, r.seconds - std::strtod(probeWait.c_str(), nullptr), r.peakMb,
                     r.startMb, r.links, left);
+        // Where the system granted less receive buffer than the probe asked for.
+        std::istringstream notes(r.err);
+        for (std::string line; std::getline(notes, line);)
+            if (line.find("receive buffer") != std::string::npos)
+                std::printf("  %s\n", line.c_str());
     }
     return 0;
 }
