@@ -118,7 +118,6 @@ void Ipv6Bbmd::Impl::handle(const u::Address &from, std::span<const std::uint8_t
     if (!d.message)
         return;
     const u::Message &m = *d.message;
-    ++received[static_cast<std::uint8_t>(m.function)];
     if (behaviour.silent)
         return;
     switch (m.function) {
@@ -198,8 +197,17 @@ void Ipv6Bbmd::Impl::loop()
             u::Address sender;
             std::memcpy(sender.address.data(), &from.sin6_addr, 16);
             sender.port = ntohs(from.sin6_port);
-            const std::lock_guard lock(mutex);
-            handle(sender, {buffer.data(), static_cast<std::size_t>(n)});
+            const std::span<const std::uint8_t> octets(buffer.data(), static_cast<std::size_t>(n));
+            std::unique_lock lock(mutex);
+            // Counted as it comes; with a delay, handled later.
+            if (const u::Decoded d = u::decode(octets); d.message)
+                ++received[static_cast<std::uint8_t>(d.message->function)];
+            if (const auto delay = behaviour.delay; delay.count() > 0) {
+                lock.unlock();
+                std::this_thread::sleep_for(delay);
+                lock.lock();
+            }
+            handle(sender, octets);
         }
         --busy;
     }

@@ -13,6 +13,7 @@
 
 #include "bvll/ipv6.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ struct Ipv6Behaviour
     std::vector<std::uint8_t> whoIsScopes = {5};
     bool silent = false; // answers nothing
     bool ignoreWrites = false; // Simple-ACK to a BDT write, table kept (a BBMD)
+    // Each datagram is handled this long after it came (a slow link or device).
+    std::chrono::milliseconds delay {0};
+    // No Network Port object: its reads are answered with unknown-object.
+    bool noNetworkPort = false;
 };
 
 struct Ipv6FdtEntry

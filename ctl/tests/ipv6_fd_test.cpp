@@ -1,0 +1,130 @@
+// This station as a foreign device of a BACnet/IPv6 BBMD (the stand-in on [::1]):
+// who-is keeps IPv4's rules, how the BBMD sees this station, register --keep.
+
+#include "ctl/tests/ctl_fixture.h"
+#include "net/socket_address.h"
+#include "net/unique_fd.h"
+#include "testsupport/standin_ipv6.h"
+#include "testsupport/wait.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace u = bvll::ipv6;
+using ctltest::bbmdctl;
+using ctltest::Ran;
+using testing::HasSubstr;
+using testsupport::Ipv6Bbmd;
+using testsupport::Ipv6Behaviour;
+using Ipv6Fd = ctltest::CtlTest;
+using namespace std::chrono_literals;
+
+constexpr u::Ipv6 kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+Ipv6Behaviour behaving(void (*change)(Ipv6Behaviour &))
+{
+    Ipv6Behaviour b;
+    change(b);
+    return b;
+}
+
+// A registration that may have been made is deleted however who-is ends, and
+// said to remain when the delete is not answered; after a signal no Who-Is.
+TEST_F(Ipv6Fd, WhoIsDeletesWhatItAskedOnEveryEnding)
+{
+    struct Case
+    {
+        const char *name;
+        Ipv6Behaviour behaviour;
+        bool interruptDuringRegistration;
+        const char *timeout;
+        int code;
+        const char *said;
+    };
+    const Case cases[] = {
+            {"unanswered", behaving([](Ipv6Behaviour &b) { b.silent = true; }), false, "0.3",
+             ctl::kExitNoAnswer, "may remain until its time-to-live runs out"},
+            {"signal_while_answering", behaving([](Ipv6Behaviour &b) { b.delay = 300ms; }), true,
+             "3", ctl::kExitInterrupted,
+             "took the registration: no Who-Is sent; the registration deleted again"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl::clearInterrupt();
+        Ipv6Bbmd bbmd;
+        bbmd.setBehaviour(c.behaviour);
+        std::thread interrupter([&] {
+            if (!c.interruptDuringRegistration)
+                return;
+            testsupport::waitFor(
+                    [&] { return bbmd.received(u::Function::RegisterForeignDevice) > 0; }, 10s);
+            ctl::interrupt();
+        });
+        const Ran ran = bbmdctl({"who-is", bbmd.hostPort(), "--wait", "0.2", "--timeout", c.timeout,
+                                 "--retries", "0", "--json"});
+        interrupter.join();
+        EXPECT_EQ(ran.code, c.code) << ran.err;
+        EXPECT_THAT(ran.err, HasSubstr(c.said));
+        EXPECT_THAT(ran.err, HasSubstr("no Who-Is sent"));
+        EXPECT_EQ(bbmd.received(u::Function::DistributeBroadcastToNetwork), 0);
+        EXPECT_GE(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+        EXPECT_TRUE(testsupport::waitFor([&] { return bbmd.fdt().empty(); }, 5s));
+    }
+}
+
+// Any sender can send I-Ams: the list is capped, and what it left out is counted.
+TEST_F(Ipv6Fd, WhoIsKeepsACappedList)
+{
+    Ipv6Bbmd bbmd;
+    bbmd.setDevices(2001, 10);
+    const Ran ran =
+            bbmdctl({"who-is", bbmd.hostPort(), "--wait", "0.5", "--max-devices", "4", "--json"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto j = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(j["devices"].size(), 4u);
+    EXPECT_EQ(j["iams"], 11);
+    EXPECT_EQ(j["not_kept"], 7);
+    EXPECT_THAT(ran.err, HasSubstr("the list holds the first 4 devices (--max-devices): 7 I-Ams"));
+}
+
+// One instance from two addresses is two devices on the site and a warning.
+TEST_F(Ipv6Fd, OneInstanceFromTwoAddressesIsAWarning)
+{
+    Ipv6Bbmd bbmd; // its own device is 1001
+    const std::uint16_t port = testsupport::freePort();
+    // A second 1001 answers bbmdctl's socket directly, until bbmdctl ends.
+    const net::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Original-Broadcast-NPDU from VMAC 0A1B2C: I-Am device 1001, 1476, no
+    // segmentation, vendor 0.
+    const std::vector<std::uint8_t> iAm = {0x82, 0x02, 0x00, 0x17, 0x0A, 0x1B, 0x2C, 0x01,
+                                           0x00, 0x10, 0x00, 0xC4, 0x02, 0x00, 0x03, 0xE9,
+                                           0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x00};
+    const sockaddr_in6 to = net::socketAddress6(kLoopback, port);
+    std::atomic<bool> stop = false;
+    std::thread twin([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            ::sendto(fd.get(), iAm.data(), iAm.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const Ran ran = bbmdctl({"who-is", bbmd.hostPort(), "--wait", "0.5", "--bind", "::1",
+                             "--local-port", std::to_string(port)});
+    stop = true;
+    twin.join();
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 2) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr("device 1001 " + bbmd.hostPort() + " VMAC 0003E9 "));
+    EXPECT_THAT(ran.out, HasSubstr(" VMAC 0A1B2C "));
+    EXPECT_THAT(ran.err, HasSubstr("warning: device 1001 answered from 2 addresses: "));
+}
+
+} // namespace
