@@ -267,8 +267,7 @@ Asked ForeignDeviceSession::judgeRegistration(Outcome &&outcome)
     const bool refused = bbmd_.ipv6 ? ipv6::resultCodeOf(a.outcome) == u::kRegisterForeignDeviceNak
                                     : a.outcome.kind.resultCode == bvll::kRegisterForeignDeviceNak;
     if (a.code == kExitNak && refused)
-        a.message = bbmd_.text() + " refused the registration ("
-                + (bbmd_.ipv6 ? resultText(a.outcome) : bvll::hex16(a.outcome.kind.resultCode))
+        a.message = bbmd_.text() + " refused the registration (" + resultText(a.outcome)
                 + "): it does not accept foreign devices, or its table is full";
     return a;
 }
@@ -340,7 +339,7 @@ Asked ForeignDeviceSession::end()
     const auto until = Clock::now() + std::chrono::seconds(3);
     while (renewing_ && Clock::now() < until)
         engine_.runFor(std::chrono::milliseconds(10), interruptFd());
-    const Peer self = seen_.value_or(local());
+    const Peer self = entry();
     Asked a = deleteEntry(ctx_, engine_, bbmd_, self);
     if (a.code != kExitOk)
         a.message += "; the entry " + self.text() + " may remain until its time-to-live runs out";

@@ -104,7 +104,10 @@ public:
     // one is spent, a second gives up on the delete.
     Asked end();
 
+    // The entry to delete: the one seenAs() found, else this station's own.
+    Peer entry() const { return seen_.value_or(local()); }
     const Peer &bbmd() const { return bbmd_; }
+    std::uint16_t ttl() const { return ttl_; }
     int renewalsFailed() const { return renewalsFailed_; }
 
 private:

@@ -33,7 +33,6 @@ struct WriteRequest
 };
 int writeBdt(Context &ctx, const Peer &bbmd, const WriteRequest &request);
 
-int registerFd(Context &ctx, const Peer &bbmd, std::uint16_t ttl, const LocalOptions &local);
 int deleteFdt(Context &ctx, const Peer &bbmd, const std::string &entryText);
 
 struct WhoIsRequest

@@ -254,6 +254,10 @@ the devices send back goes to X:Q.
 A signal before the Who-Is sends none; the registration is deleted however it ends,
 and a delete that did not succeed is said ("the entry A:P may remain until its
 time-to-live runs out"). A refused registration (0x0030) or Who-Is (0x0060) is a NAK.
+Over BACnet/IPv6 the same, in Annex U's messages (NAKs 0x0090 and 0x00C0); the
+table is the Network Port's BBMD_Foreign_Device_Table, and each line shows the
+device's VMAC:
+  device 2001 [2001:db8::7d1]:47808 VMAC 0007D1 max-apdu 1476 no-segmentation vendor 0
 
 JSON: {"command": "who-is", "bbmd": {...}, "local": {"address": "...", "port": N},
        "seen_as": {"address": "...", "port": N} or null, "iams": 12, "drops": 0,
@@ -261,7 +265,8 @@ JSON: {"command": "who-is", "bbmd": {...}, "local": {"address": "...", "port": N
        "devices": [{"instance": 1001, "address": {"address": "...", "port": 47808},
                     "network": 5, "mac": "0A", "max_apdu": 1476,
                     "segmentation": "segmented-both", "vendor": 260, "answers": 1,
-                    "duplicate_instance": true (only then)}], ...}
+                    "duplicate_instance": true (only then),
+                    "vmac": "0007D1" (BACnet/IPv6)}], ...}
 )";
 
 std::vector<Command> whoIsCommands()

@@ -1,6 +1,7 @@
 // This station as a foreign device of a BACnet/IPv6 BBMD (the stand-in on [::1]):
 // who-is keeps IPv4's rules, how the BBMD sees this station, register --keep.
 
+#include "bacnet/names.h"
 #include "ctl/tests/ctl_fixture.h"
 #include "net/socket_address.h"
 #include "net/unique_fd.h"
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -125,6 +127,79 @@ TEST_F(Ipv6Fd, OneInstanceFromTwoAddressesIsAWarning)
     EXPECT_THAT(ran.out, HasSubstr("device 1001 " + bbmd.hostPort() + " VMAC 0003E9 "));
     EXPECT_THAT(ran.out, HasSubstr(" VMAC 0A1B2C "));
     EXPECT_THAT(ran.err, HasSubstr("warning: device 1001 answered from 2 addresses: "));
+}
+
+// After a registration the FDT entry is read through the Network Port (Annex U
+// has no Read-FDT); a device without one does not say, and nothing fails.
+TEST_F(Ipv6Fd, RegisterAndWhoIsSayHowTheBbmdSeesThisStation)
+{
+    Ipv6Bbmd bbmd;
+    const auto commands = {
+            std::vector<std::string> {"register", bbmd.hostPort(), "--json"},
+            std::vector<std::string> {"who-is", bbmd.hostPort(), "--wait", "0.1", "--json"}};
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        const Ran ran = bbmdctl(command);
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        const auto j = nlohmann::json::parse(ran.out);
+        ASSERT_TRUE(j["seen_as"].is_object()) << ran.out;
+        EXPECT_EQ(j["seen_as"], j["local"]);
+        EXPECT_EQ(j["seen_as"]["family"], "ipv6");
+    }
+    EXPECT_GE(bbmd.confirmedRequests(bacnet::kReadProperty), 1);
+    const Ran text = bbmdctl({"register", bbmd.hostPort()});
+    EXPECT_THAT(text.out, HasSubstr("BBMD " + bbmd.hostPort() + " sees this station as [::1]:"));
+    EXPECT_THAT(text.out, testing::Not(HasSubstr("NAT")));
+
+    bbmd.setBehaviour(behaving([](Ipv6Behaviour &b) { b.noNetworkPort = true; }));
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        const Ran ran = bbmdctl(command);
+        ASSERT_EQ(ran.code, 0) << ran.err;
+        EXPECT_TRUE(nlohmann::json::parse(ran.out)["seen_as"].is_null());
+        EXPECT_THAT(ran.err,
+                    HasSubstr("cannot tell how BBMD " + bbmd.hostPort()
+                              + " sees this station: its FDT was not read: "));
+    }
+}
+
+TEST_F(Ipv6Fd, RegisterKeepRenewsAndDeletesItsEntry)
+{
+    Ipv6Bbmd bbmd;
+    std::thread interrupter([&] {
+        testsupport::waitFor([&] { return bbmd.received(u::Function::RegisterForeignDevice) > 1; },
+                             10s);
+        ctl::interrupt();
+    });
+    const Ran ran = bbmdctl({"register", bbmd.hostPort(), "--keep", "--ttl", "1", "--json"});
+    interrupter.join();
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(bbmd.fdt().empty());
+    EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+    // A line per renewal, the first with how the BBMD sees this station, the delete last.
+    std::istringstream lines(ran.out);
+    std::vector<nlohmann::json> documents;
+    for (std::string line; std::getline(lines, line);)
+        documents.push_back(nlohmann::json::parse(line));
+    ASSERT_GE(documents.size(), 3u) << ran.out;
+    EXPECT_EQ(documents[0]["renewal"], 1);
+    EXPECT_EQ(documents[0]["seen_as"]["family"], "ipv6");
+    EXPECT_EQ(documents.back()["event"], "delete");
+    EXPECT_EQ(documents.back()["entry"], documents[0]["seen_as"]);
+
+    // Refused: a line a renewal, and the delete's NAK is the exit code.
+    Ipv6Bbmd plain;
+    plain.setBehaviour(behaving([](Ipv6Behaviour &b) { b.plainDevice = true; }));
+    std::thread again([&] {
+        testsupport::waitFor([&] { return plain.received(u::Function::RegisterForeignDevice) > 0; },
+                             10s);
+        ctl::interrupt();
+    });
+    ctl::clearInterrupt();
+    const Ran refused = bbmdctl({"register", plain.hostPort(), "--keep", "--ttl", "1"});
+    again.join();
+    EXPECT_EQ(refused.code, ctl::kExitNak) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("may remain until its time-to-live runs out"));
 }
 
 } // namespace
