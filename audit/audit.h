@@ -4,6 +4,7 @@
 // Pure logic: the caller reads the tables (concurrently, over the network) and
 // hands over what each BBMD answered; analyse() turns that into findings.
 
+#include "audit/nat.h"
 #include "bvll/entry.h"
 
 #include <cstddef>
@@ -66,14 +67,6 @@ public:
 private:
     std::vector<Bbmd> bbmds_;
     std::unordered_map<std::uint64_t, std::size_t> index_;
-};
-
-// One BBMD behind a NAT router: its peers reach it at public, it holds private.
-struct NatMapping
-{
-    BipAddress publicAddress;
-    BipAddress privateAddress;
-    friend bool operator==(const NatMapping &, const NatMapping &) = default;
 };
 
 struct Options
@@ -176,12 +169,5 @@ inline constexpr int kExitClean = 0;
 inline constexpr int kExitWarnings = 8;
 inline constexpr int kExitErrors = 9;
 int exitCode(std::span<const Finding> findings);
-
-// One number per address:port, for sets and maps.
-constexpr std::uint64_t addressKey(const BipAddress &a)
-{
-    return (std::uint64_t {a.address[0]} << 40) | (std::uint64_t {a.address[1]} << 32)
-            | (std::uint64_t {a.address[2]} << 24) | (std::uint64_t {a.address[3]} << 16) | a.port;
-}
 
 } // namespace audit
