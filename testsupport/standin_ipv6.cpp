@@ -127,9 +127,18 @@ void Ipv6Bbmd::Impl::handle(const u::Address &from, std::span<const std::uint8_t
         });
         break;
     case u::Function::AddressResolution:
-        if (m.destination == vmac())
+        if (m.destination == vmac()) {
             sendBuilt(from, [&](auto out) {
                 return u::buildAddressResolutionAck(out, vmac(), m.source);
+            });
+            break;
+        }
+        if (!m.destination)
+            break;
+        resolutionsAsked.push_back(*m.destination);
+        if (resolutionsAsked.size() <= static_cast<std::size_t>(std::max(behaviour.heldVmacs, 0)))
+            sendBuilt(from, [&](auto out) {
+                return u::buildAddressResolutionAck(out, *m.destination, m.source);
             });
         break;
     case u::Function::RegisterForeignDevice: {
@@ -289,6 +298,12 @@ int Ipv6Bbmd::received(bvll::ipv6::Function function) const
     const std::lock_guard lock(impl_->mutex);
     const auto found = impl_->received.find(static_cast<std::uint8_t>(function));
     return found == impl_->received.end() ? 0 : found->second;
+}
+
+std::vector<bvll::ipv6::Vmac> Ipv6Bbmd::addressResolutionsAsked() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->resolutionsAsked;
 }
 
 int Ipv6Bbmd::confirmedRequests(std::uint8_t service) const

@@ -41,6 +41,9 @@ struct Ipv6Behaviour
     std::chrono::milliseconds delay {0};
     // No Network Port object: its reads are answered with unknown-object.
     bool noNetworkPort = false;
+    // The first this many Address-Resolutions for a VMAC not its own are answered
+    // (Address-Resolution-ACK from that VMAC) as if a node on its link held it.
+    int heldVmacs = 0;
 };
 
 struct Ipv6FdtEntry
@@ -74,6 +77,8 @@ public:
 
     // Messages of this function received so far.
     int received(bvll::ipv6::Function function) const;
+    // The VMACs (not its own) it was asked about by Address-Resolution, in order.
+    std::vector<bvll::ipv6::Vmac> addressResolutionsAsked() const;
     // Confirmed requests of this service its device received.
     int confirmedRequests(std::uint8_t service) const;
 

@@ -176,12 +176,13 @@ TEST_F(Ipv6Fd, RegisterKeepRenewsAndDeletesItsEntry)
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_TRUE(bbmd.fdt().empty());
     EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
-    // A line per renewal, the first with how the BBMD sees this station, the delete last.
+    // A line per renewal (the one the signal cut short has none), the first with
+    // how the BBMD sees this station, the delete last.
     std::istringstream lines(ran.out);
     std::vector<nlohmann::json> documents;
     for (std::string line; std::getline(lines, line);)
         documents.push_back(nlohmann::json::parse(line));
-    ASSERT_GE(documents.size(), 3u) << ran.out;
+    ASSERT_GE(documents.size(), 2u) << ran.out;
     EXPECT_EQ(documents[0]["renewal"], 1);
     EXPECT_EQ(documents[0]["seen_as"]["family"], "ipv6");
     EXPECT_EQ(documents.back()["event"], "delete");
@@ -200,6 +201,31 @@ TEST_F(Ipv6Fd, RegisterKeepRenewsAndDeletesItsEntry)
     again.join();
     EXPECT_EQ(refused.code, ctl::kExitNak) << refused.err;
     EXPECT_THAT(refused.err, HasSubstr("may remain until its time-to-live runs out"));
+}
+
+// This run's VMAC is asked about before its first use: one that another node
+// holds is replaced, and when each one asked is held nothing goes out with any.
+TEST_F(Ipv6Fd, AVmacHeldByAnotherNodeIsNotUsed)
+{
+    Ipv6Bbmd bbmd;
+    bbmd.setBehaviour(behaving([](Ipv6Behaviour &b) { b.heldVmacs = 1; }));
+    const Ran ran = bbmdctl({"register", bbmd.hostPort(), "--json"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const auto asked = bbmd.addressResolutionsAsked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0], asked[1]);
+    ASSERT_EQ(bbmd.fdt().size(), 1u);
+    EXPECT_EQ(bbmd.fdt()[0].vmac, asked[1]);
+
+    Ipv6Bbmd greedy;
+    greedy.setBehaviour(behaving([](Ipv6Behaviour &b) { b.heldVmacs = 1000; }));
+    const Ran refused = bbmdctl({"register", greedy.hostPort()});
+    EXPECT_EQ(refused.code, ctl::kExitNetworkError) << refused.err;
+    EXPECT_THAT(refused.err,
+                HasSubstr("each of the 4 VMACs this station asked about by "
+                          "Address-Resolution is held by another node"));
+    EXPECT_EQ(greedy.addressResolutionsAsked().size(), 4u);
+    EXPECT_EQ(greedy.received(u::Function::RegisterForeignDevice), 0);
 }
 
 } // namespace
