@@ -13,6 +13,7 @@
 
 #include "bvll/ipv6.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ struct Ipv6Behaviour
         std::function<void()> then;
     };
     std::optional<Trap> trap;
+    // Each datagram is handled this long after it came (a slow link or device).
+    std::chrono::milliseconds delay {0};
+    // No Network Port object: its reads are answered with unknown-object.
+    bool noNetworkPort = false;
+    // The first this many Address-Resolutions for a VMAC not its own are answered
+    // (Address-Resolution-ACK from that VMAC) as if a node on its link held it.
+    int heldVmacs = 0;
 };
 
 struct Ipv6FdtEntry
@@ -84,6 +92,8 @@ public:
 
     // Messages of this function received so far.
     int received(bvll::ipv6::Function function) const;
+    // The VMACs (not its own) it was asked about by Address-Resolution, in order.
+    std::vector<bvll::ipv6::Vmac> addressResolutionsAsked() const;
     // Confirmed requests of this service its device received.
     int confirmedRequests(std::uint8_t service) const;
     // Whether the behaviour's trap took its request.

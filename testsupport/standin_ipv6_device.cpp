@@ -145,6 +145,8 @@ detail::ServiceAnswer Ipv6Bbmd::Impl::serve(std::uint8_t service,
         }
         return false;
     }();
+    if (toPort && behaviour.noNetworkPort)
+        return error(bacnet::kErrorClassObject, bacnet::kErrorUnknownObject);
     if (toPort)
         return service == bacnet::kReadProperty ? readPort(data) : writePort(data);
     // The Device object is the IPv4 stand-in's; its IPv4 tables are unused here.

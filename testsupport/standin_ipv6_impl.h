@@ -40,6 +40,7 @@ struct Ipv6Bbmd::Impl
     std::vector<std::uint32_t> devices;
     std::map<std::uint8_t, int> received;
     std::map<std::uint8_t, int> confirmed;
+    std::vector<bvll::ipv6::Vmac> resolutionsAsked; // for VMACs not its own
     bool changesPending = false;
     int activations = 0;
     int trapMatches = 0;
