@@ -4,6 +4,7 @@
 // Pure logic: the caller reads the tables (concurrently, over the network) and
 // hands over what each BBMD answered; analyse() turns that into findings.
 
+#include "audit/address.h"
 #include "bvll/entry.h"
 
 #include <cstddef>
@@ -20,9 +21,6 @@
 
 namespace audit {
 
-using bvll::BdtEntry;
-using bvll::BipAddress;
-
 // What a BBMD answered to Read-BDT.
 struct Silent
 {
@@ -33,7 +31,6 @@ struct Nak
     std::uint16_t result = bvll::kReadBdtNak;
     friend bool operator==(const Nak &, const Nak &) = default;
 };
-using Table = std::vector<BdtEntry>;
 using Answer = std::variant<Silent, Nak, Table>;
 
 // A BBMD is known by the address and port it was read at.
@@ -176,12 +173,5 @@ inline constexpr int kExitClean = 0;
 inline constexpr int kExitWarnings = 8;
 inline constexpr int kExitErrors = 9;
 int exitCode(std::span<const Finding> findings);
-
-// One number per address:port, for sets and maps.
-constexpr std::uint64_t addressKey(const BipAddress &a)
-{
-    return (std::uint64_t {a.address[0]} << 40) | (std::uint64_t {a.address[1]} << 32)
-            | (std::uint64_t {a.address[2]} << 24) | (std::uint64_t {a.address[3]} << 16) | a.port;
-}
 
 } // namespace audit

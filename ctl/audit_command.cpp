@@ -16,6 +16,7 @@
 #include "ctl/command_table.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_audit.h"
 #include "ctl/metrics_file.h"
 #include "ctl/nat_option.h"
 #include "ctl/network_port.h"
@@ -74,7 +75,7 @@ audit::Answer answerOf(const Outcome &o)
         return audit::Silent {};
     if (o.kind.isResult)
         return audit::Nak {o.kind.resultCode};
-    return bvll::bdtEntriesOf(o.answer);
+    return audit::tableOf(bvll::bdtEntriesOf(o.answer));
 }
 
 // The report's headings ("error: one-way link (2)") in the colour of their weight.
@@ -156,7 +157,7 @@ public:
 private:
     struct Device
     {
-        bvll::BipAddress address;
+        audit::BipAddress address;
         bool answered = false; // to the revision's read
         std::optional<std::uint32_t> revision;
         std::optional<audit::Answer> nak; // its NAK, kept while its port may still tell
@@ -170,6 +171,7 @@ private:
     }
 
     StepOutcome checkInputs();
+    void checkFamily();
     StepOutcome readEveryBbmd();
     StepOutcome readThroughPorts();
     void closeReads();
@@ -183,14 +185,16 @@ private:
     void writeTextReport();
 
     void askNext();
-    void tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome &&o);
-    void recorded(const bvll::BipAddress &bbmd, audit::Answer answer);
+    void tableRead(const audit::BipAddress &bbmd, const Peer &peer, Outcome &&o);
+    void recorded(const audit::BipAddress &bbmd, audit::Answer answer);
     void keepNak(Device &d);
     void tryPort(Device &d);
+    void readIpv6(const audit::BipAddress &bbmd);
 
     Context &ctx_;
     const AuditOptions &o_;
-    std::vector<bvll::BipAddress> given_;
+    std::vector<audit::BipAddress> given_;
+    bool ipv6_ = false; // the site is BACnet/IPv6
     std::optional<OutputFile> dot_;
     bool graphOnStandardOutput_ = false;
     std::optional<MetricsFile> metricsFile_;
@@ -200,6 +204,10 @@ private:
     std::optional<Engine> engine_;
     Progress progress_;
     std::optional<DeviceClient> client_;
+    // For IPv6 BBMDs alone (client_ never asks them, so their invoke IDs cannot
+    // meet): their tables are properties, read with the normal retries.
+    std::optional<DeviceClient> client6_;
+    std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts6_;
     std::vector<std::uint8_t> request_;
     std::size_t answered_ = 0;
     std::size_t silent_ = 0;
@@ -242,8 +250,13 @@ StepOutcome AuditRun::checkInputs()
     }
     for (const std::string &text : o_.hosts) {
         const Peer peer = resolveUnicast(text);
-        given_.push_back({peer.address, peer.port});
+        if (peer.ipv6 && peer.scope != 0)
+            throw UsageError(text
+                             + ": a link-local BBMD cannot be audited (a BDT entry names "
+                               "no interface); give its global or unique local address");
+        given_.push_back(auditAddress(peer));
     }
+    checkFamily();
     // The graph's place is checked before anything is sent.
     if (!o_.dot.empty())
         dot_.emplace(o_.dot, "the graph");
@@ -254,6 +267,29 @@ StepOutcome AuditRun::checkInputs()
     if (!o_.metrics.empty())
         metricsFile_.emplace(o_.metrics, ctx_.common.json);
     return StepOutcome::ok();
+}
+
+// One family a run: the tables of the two never list each other, and the probe's
+// messages differ.
+void AuditRun::checkFamily()
+{
+    const auto v6 = std::find_if(given_.begin(), given_.end(),
+                                 [](const audit::BipAddress &a) { return a.ipv6; });
+    ipv6_ = v6 != given_.end();
+    if (!ipv6_)
+        return;
+    const auto v4 = std::find_if(given_.begin(), given_.end(),
+                                 [](const audit::BipAddress &a) { return !a.ipv6; });
+    if (v4 != given_.end())
+        throw UsageError(
+                "an audit reads BACnet/IP or BACnet/IPv6 BBMDs, not both: " + audit::bipText(*v6)
+                + " is IPv6 and " + audit::bipText(*v4)
+                + (o_.from.empty() ? std::string(" IPv4") : " IPv4 (a --from list is IPv4's)")
+                + "; audit each family on its own");
+    if (o_.prefix >= 0)
+        throw UsageError("--prefix is for IPv4 subnets; BACnet/IPv6 BDT entries have no mask");
+    if (!o_.nat.empty())
+        throw UsageError("--nat is for BACnet/IP; a BACnet/IPv6 site is audited without it");
 }
 
 // Step: every BBMD handed out is asked at once; with --discover, each table that
@@ -313,7 +349,11 @@ void AuditRun::closeReads()
 
 void AuditRun::askNext()
 {
-    for (const bvll::BipAddress &bbmd : discovery_->next()) {
+    for (const audit::BipAddress &bbmd : discovery_->next()) {
+        if (bbmd.ipv6) {
+            readIpv6(bbmd);
+            continue;
+        }
         const Peer peer {bbmd.address, bbmd.port};
         devices_[peer.key()].address = bbmd;
         ++revisionsPending_;
@@ -334,7 +374,43 @@ void AuditRun::askNext()
     }
 }
 
-void AuditRun::tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome &&o)
+// A BACnet/IPv6 BBMD: every read through its Network Port, as a BBMD whose Read-BDT
+// was refused is read.
+void AuditRun::readIpv6(const audit::BipAddress &bbmd)
+{
+    const Peer peer = peerOf(bbmd);
+    devices_[peer.key()].address = bbmd;
+    if (!client6_)
+        client6_.emplace(*engine_, timeoutOf(ctx_.common), ctx_.common.retries);
+    ipv6::readForAudit(*client6_, peer, [this, bbmd, peer](ipv6::AuditRead &&r) {
+        if (closed_)
+            return;
+        Device &d = devices_[peer.key()];
+        d.answered = true;
+        d.revision = r.revision;
+        d.throughPort = !std::holds_alternative<audit::Silent>(r.answer);
+        if (std::holds_alternative<audit::Silent>(r.answer)) {
+            ++silent_;
+        } else {
+            ++answered_;
+            readSeconds_[audit::addressKey(bbmd)] =
+                    std::chrono::duration<double>(r.elapsed).count();
+        }
+        if (ctx_.common.verbose && !r.why.empty())
+            ctx_.note(peer.text() + ": " + r.why);
+        if (r.fdt) {
+            metrics::ForeignDevices &t = fdts6_[audit::addressKey(bbmd)];
+            for (const bacnet::FdtEntry &e : *r.fdt) {
+                ++t.entries;
+                const double left = e.remaining;
+                t.minRemainingSeconds = std::min(t.minRemainingSeconds.value_or(left), left);
+            }
+        }
+        recorded(bbmd, std::move(r.answer));
+    });
+}
+
+void AuditRun::tableRead(const audit::BipAddress &bbmd, const Peer &peer, Outcome &&o)
 {
     showAnswer(ctx_, peer, o);
     readSeconds_[audit::addressKey(bbmd)] = std::chrono::duration<double>(o.elapsed).count();
@@ -353,7 +429,7 @@ void AuditRun::tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome
     tryPort(d);
 }
 
-void AuditRun::recorded(const bvll::BipAddress &bbmd, audit::Answer answer)
+void AuditRun::recorded(const audit::BipAddress &bbmd, audit::Answer answer)
 {
     discovery_->record(bbmd, std::move(answer));
     askNext();
@@ -394,7 +470,7 @@ void AuditRun::tryPort(Device &d)
             e.nak.reset();
             --naks_;
             e.throughPort = true;
-            recorded(e.address, std::move(t.bdt));
+            recorded(e.address, audit::tableOf(t.bdt));
         });
     });
 }
@@ -496,7 +572,8 @@ StepOutcome AuditRun::writeFiles()
             dot_->commit();
         }
         if (metricsFile_) {
-            const auto fdts = readForeignDeviceTables(ctx_, *engine_, site);
+            auto fdts = readForeignDeviceTables(ctx_, *engine_, site);
+            fdts.insert(fdts6_.begin(), fdts6_.end());
             metricsFile_->write(
                     metrics::fromAudit({siteLabel(o_.metricsSite, o_.from), &site, findings_,
                                         probe_ ? &*probe_ : nullptr, &readSeconds_, &fdts}));

@@ -226,7 +226,7 @@ int checkCommand(Context &ctx, const SiteOptions &o)
         const site::Reading &r = read.readings[i];
         const bvll::BipAddress at = file.bbmds[i].listedAs();
         if (r.table) {
-            held.add(at, *r.table);
+            held.add(at, audit::tableOf(*r.table));
             readSeconds[audit::addressKey(at)] = read.seconds[i];
             auto changes = bdt::diff(*r.table, site::desiredTable(file, i));
             if (!changes.empty())

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             site.add(a, audit::Nak {result});
         } else {
             audit::Table table(in.take() % 20);
-            for (bvll::BdtEntry &e : table) {
+            for (audit::BdtEntry &e : table) {
                 e.bbmd = address(in.take());
                 e.mask = mask(in.take());
             }
@@ -116,13 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(site, options);
 
     // The same site as the network a discovery reads, from its first BBMD.
-    const bvll::BipAddress first = site.bbmds().front().address;
+    const audit::BipAddress first = site.bbmds().front().address;
     options.given = {first};
     audit::Discovery discovery({first}, true, max);
     for (int round = 0; !discovery.done(); ++round) {
         if (round > 64)
             std::abort();
-        for (const bvll::BipAddress &a : discovery.next()) {
+        for (const audit::BipAddress &a : discovery.next()) {
             if (bvll::notUnicastHost(a.address))
                 std::abort();
             const audit::Bbmd *b = site.find(a);
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(discovery.site(), found);
 
     const audit::List list = audit::parseList(in.rest());
-    for (const bvll::BipAddress &a : list.bbmds)
+    for (const audit::BipAddress &a : list.bbmds)
         if (bvll::notUnicastHost(a.address))
             std::abort();
     const audit::FileCheck file = audit::checkFile(in.rest());
