@@ -397,7 +397,8 @@ private:
                 const std::string bs = bipText(b);
                 add(Kind::OneWayLink,
                     as + " lists " + bs + ", but " + bs + " does not list " + as
-                            + ": broadcasts from " + bs + "'s subnet never reach " + as + "'s",
+                            + ": broadcasts from " + bs + "'s " + (b.ipv6 ? "link" : "subnet")
+                            + " never reach " + as + "'s",
                     {a.address, b}, {entry});
             }
         }

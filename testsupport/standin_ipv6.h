@@ -36,6 +36,9 @@ struct Ipv6Behaviour
     std::vector<std::uint8_t> whoIsScopes = {5};
     bool silent = false; // answers nothing
     bool ignoreWrites = false; // Simple-ACK to a BDT write, table kept (a BBMD)
+    // Takes every broadcast and forwards none of it, to its peers or its foreign
+    // devices: the tables agree, only a probe finds it.
+    bool forwardsNothing = false;
 };
 
 struct Ipv6FdtEntry
