@@ -142,7 +142,7 @@ class Analysis
 {
 public:
     Analysis(const Site &site, const Options &options, const Stop &stop)
-        : site_(site), options_(options), stop_(stop)
+        : site_(site), options_(options), stop_(stop), nat_(options.nat)
     {
         collectNat();
         collectListed();
@@ -207,59 +207,24 @@ private:
         return it == listedAt_.end() ? nullptr : &listed_[it->second];
     }
 
-    // One key per BBMD: a mapped public address counts as its private one.
-    std::uint64_t keyOf(const BipAddress &address) const
-    {
-        const std::uint64_t k = addressKey(address);
-        if (privateOf_.empty())
-            return k;
-        const auto it = privateOf_.find(k);
-        return it == privateOf_.end() ? k : it->second;
-    }
+    std::uint64_t keyOf(const BipAddress &address) const { return nat_.keyOf(address); }
 
     // The BBMD read at this address, or at the other address of its mapping.
     const Bbmd *readAt(const BipAddress &address) const
     {
-        if (privateOf_.empty())
+        if (nat_.empty())
             return site_.find(address);
         const auto it = readAt_.find(keyOf(address));
         return it == readAt_.end() ? nullptr : &site_.bbmds()[it->second];
     }
 
-    // A public address mapped twice, or two public addresses for one private one,
-    // makes two BBMDs one: the first mapping is kept, the others are findings.
+    // The mappings that clash with those before them are findings; the rest join
+    // each BBMD's two addresses.
     void collectNat()
     {
-        std::unordered_map<std::uint64_t, const NatMapping *> publicOf;
-        for (const NatMapping &m : options_.nat) {
-            const std::uint64_t pub = addressKey(m.publicAddress);
-            const std::uint64_t priv = addressKey(m.privateAddress);
-            if (pub == priv)
-                continue;
-            const std::string mapping = bipText(m.publicAddress) + "=" + bipText(m.privateAddress);
-            if (const auto it = privateOf_.find(pub); it != privateOf_.end()) {
-                if (it->second != priv)
-                    add(Kind::NatContradiction,
-                        "the NAT mapping " + mapping + " maps " + bipText(m.publicAddress)
-                                + " to a second BBMD (it is already " + bipText(fromKey(it->second))
-                                + "'s): one public address:port reaches one BBMD",
-                        {m.publicAddress});
-                continue;
-            }
-            if (const auto it = publicOf.find(priv); it != publicOf.end()) {
-                add(Kind::NatContradiction,
-                    "the NAT mapping " + mapping + " gives " + bipText(m.privateAddress)
-                            + " a second public address (it is already reached at "
-                            + bipText(it->second->publicAddress)
-                            + "): the audit cannot tell the BBMDs apart",
-                    {m.privateAddress});
-                continue;
-            }
-            privateOf_.emplace(pub, priv);
-            publicOf.emplace(priv, &m);
-            mappings_.push_back(&m);
-        }
-        if (privateOf_.empty())
+        for (const NatClash &c : nat_.clashes())
+            add(Kind::NatContradiction, c.text, {c.address});
+        if (nat_.empty())
             return;
         for (std::size_t i = 0; i < site_.size(); ++i)
             readAt_.emplace(keyOf(site_.bbmds()[i].address), i);
@@ -269,7 +234,8 @@ private:
     // says the mapping (or the table) is wrong.
     void natContradictions()
     {
-        for (const NatMapping *m : mappings_) {
+        for (const NatMapping &mapping : nat_.kept()) {
+            const NatMapping *m = &mapping;
             step();
             const Bbmd *b = readAt(m->privateAddress);
             if (!b || !b->table())
@@ -848,8 +814,7 @@ private:
     std::vector<Listed> listed_;
     std::unordered_map<std::uint64_t, std::size_t> listedAt_;
     std::vector<std::vector<std::uint64_t>> keys_; // per site index
-    std::unordered_map<std::uint64_t, std::uint64_t> privateOf_; // public key to private key
-    std::vector<const NatMapping *> mappings_; // those kept
+    NatMap nat_;
     std::unordered_map<std::uint64_t, std::size_t> readAt_; // keyOf to site index, with NAT
     std::vector<Finding> findings_;
 };

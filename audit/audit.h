@@ -5,6 +5,7 @@
 // hands over what each BBMD answered; analyse() turns that into findings.
 
 #include "audit/address.h"
+#include "audit/nat.h"
 #include "bvll/entry.h"
 
 #include <cstddef>
@@ -63,14 +64,6 @@ public:
 private:
     std::vector<Bbmd> bbmds_;
     std::unordered_map<std::uint64_t, std::size_t> index_;
-};
-
-// One BBMD behind a NAT router: its peers reach it at public, it holds private.
-struct NatMapping
-{
-    BipAddress publicAddress;
-    BipAddress privateAddress;
-    friend bool operator==(const NatMapping &, const NatMapping &) = default;
 };
 
 struct Options

@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace ctl {
 namespace {
@@ -26,17 +25,6 @@ std::string systemError(const std::string &what)
 
 // The largest UDP payload: nothing that arrives is ever cut.
 constexpr std::size_t kReceiveSize = 65535;
-
-bvll::ipv6::Vmac randomVmac(const bvll::ipv6::Vmac &not_)
-{
-    std::random_device seed;
-    std::uniform_int_distribution<std::uint32_t> pick(0, 0xFFFFFE);
-    bvll::ipv6::Vmac v;
-    do
-        v = bvll::ipv6::vmacOf(pick(seed));
-    while (v == not_);
-    return v;
-}
 
 net::UniqueFd openSocket(int family)
 {
@@ -72,8 +60,7 @@ Request::Kind kindOf(bvll::Function function)
     }
 }
 
-Engine::Engine(std::optional<Peer> local)
-    : vmac_(randomVmac(bvll::ipv6::kBroadcastVmac)), receiveBuffer_(kReceiveSize)
+Engine::Engine(std::optional<Peer> local) : receiveBuffer_(kReceiveSize)
 {
     fd_ = openSocket(AF_INET);
     localIsIpv6_ = local && local->ipv6;
@@ -115,31 +102,9 @@ Peer Engine::local() const
     return {bound->address, bound->port};
 }
 
-std::optional<bvll::ipv6::Vmac> Engine::vmacOf(const Peer &peer) const
+void Engine::release(const Peer &peer)
 {
-    const auto found = vmacs_.find(peer.key());
-    if (found == vmacs_.end())
-        return std::nullopt;
-    return found->second.vmac;
-}
-
-std::vector<HeardVmac> Engine::vmacTable() const
-{
-    std::vector<HeardVmac> table;
-    for (const auto &[key, heard] : vmacs_)
-        table.push_back(heard);
-    std::sort(table.begin(), table.end(),
-              [](const HeardVmac &a, const HeardVmac &b) { return a.peer.key() < b.peer.key(); });
-    return table;
-}
-
-void Engine::learn(const Peer &peer, const bvll::ipv6::Vmac &vmac)
-{
-    // Someone else has ours: take another before anything more is sent with it.
-    if (vmac == vmac_)
-        vmac_ = randomVmac(vmac);
-    vmacs_[peer.key()] = {peer, vmac};
-    // Requests that waited for it go out now, each with its attempts anew.
+    // Each with its attempts anew.
     const auto waiting = byPeer_.find(peer.key());
     if (waiting == byPeer_.end())
         return;
@@ -267,50 +232,6 @@ bool Engine::refusedAfterSignal(Id id)
     return true;
 }
 
-Engine::Framing Engine::frame(const Peer &to, std::span<const std::uint8_t> octets,
-                              std::string &error)
-{
-    namespace u = bvll::ipv6;
-    outgoing_.resize(bvll::kPacketBufferSize);
-    if (u::isIpv6Bvll(octets)) {
-        outgoing_.assign(octets.begin(), octets.end());
-        return Framing::Ready;
-    }
-    const auto header = bvll::readHeader(octets);
-    if (!header || header->type != bvll::kBvlcType || header->length != octets.size()) {
-        error = "not a BVLL message";
-        return Framing::Refused;
-    }
-    const auto npdu = octets.subspan(bvll::kHeaderSize);
-    std::size_t n = 0;
-    switch (static_cast<bvll::Function>(header->function)) {
-    case bvll::Function::OriginalUnicastNpdu: {
-        const auto theirs = vmacOf(to);
-        if (!theirs)
-            return Framing::NeedsVmac;
-        n = u::buildOriginalUnicastNpdu(outgoing_, vmac_, *theirs, npdu);
-        break;
-    }
-    case bvll::Function::DistributeBroadcastToNetwork:
-        n = u::buildDistributeBroadcastToNetwork(outgoing_, vmac_, npdu);
-        break;
-    case bvll::Function::OriginalBroadcastNpdu:
-        n = u::buildOriginalBroadcastNpdu(outgoing_, vmac_, npdu);
-        break;
-    default:
-        error = "not sent to " + to.text() + ": BACnet/IPv6 has no "
-                + std::string(bvll::functionName(header->function))
-                + " (an IPv6 BBMD's tables are properties of its Network Port)";
-        return Framing::Refused;
-    }
-    if (n == 0) {
-        error = "not sent to " + to.text() + ": too long for one BACnet/IPv6 datagram";
-        return Framing::Refused;
-    }
-    outgoing_.resize(n);
-    return Framing::Ready;
-}
-
 ssize_t Engine::sendTo(const Peer &peer, std::span<const std::uint8_t> octets)
 {
     const net::SocketAddress to = peer.socketAddress();
@@ -329,8 +250,8 @@ void Engine::trySend(Id id)
     std::span<const std::uint8_t> octets = slot.request.octets;
     if (slot.request.to.ipv6) {
         std::string error;
-        const Framing framing = frame(slot.request.to, octets, error);
-        if (framing == Framing::Refused) {
+        const auto framing = link_.frame(slot.request.to, octets, error);
+        if (framing == AnnexULink::Framing::Refused) {
             Outcome outcome;
             outcome.status = Outcome::Status::SendFailed;
             outcome.attempts = slot.attempts;
@@ -338,12 +259,8 @@ void Engine::trySend(Id id)
             finish(id, std::move(outcome));
             return;
         }
-        slot.resolving = framing == Framing::NeedsVmac;
-        if (slot.resolving) {
-            outgoing_.resize(bvll::kPacketBufferSize);
-            outgoing_.resize(bvll::ipv6::buildVirtualAddressResolution(outgoing_, vmac_));
-        }
-        octets = outgoing_;
+        slot.resolving = framing == AnnexULink::Framing::NeedsVmac;
+        octets = slot.resolving ? link_.resolution() : link_.outgoing();
     }
     const ssize_t n = sendTo(slot.request.to, octets);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
@@ -451,9 +368,9 @@ void Engine::sendReplies(const Peer &peer, const std::vector<std::vector<std::ui
         std::span<const std::uint8_t> out = octets;
         if (peer.ipv6) {
             std::string error;
-            if (frame(peer, octets, error) != Framing::Ready)
+            if (link_.frame(peer, octets, error) != AnnexULink::Framing::Ready)
                 continue;
-            out = outgoing_;
+            out = link_.outgoing();
         }
         // A lost reply is the peer's to repeat for: it resends what was not acknowledged.
         sendTo(peer, out);
@@ -561,60 +478,13 @@ void Engine::receiveFrom(int fd)
 
 void Engine::receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets)
 {
-    namespace u = bvll::ipv6;
-    const u::Decoded d = u::decode(octets);
-    if (!d.message) {
-        matchArrival(from, octets, octets, std::nullopt);
-        return;
-    }
-    const u::Message &m = *d.message;
-    // An NPDU in its Annex J form: type, function, length, NPDU.
-    const auto asAnnexJ = [this, &m](bvll::Function f) {
-        framed_.resize(bvll::kHeaderSize + m.npdu.size());
-        framed_[0] = bvll::kBvlcType;
-        framed_[1] = static_cast<std::uint8_t>(f);
-        bvll::writeU16(&framed_[2], static_cast<std::uint16_t>(framed_.size()));
-        std::copy(m.npdu.begin(), m.npdu.end(), framed_.begin() + bvll::kHeaderSize);
-        return std::span<const std::uint8_t>(framed_);
-    };
-    std::array<std::uint8_t, 16> reply {};
-    switch (m.function) {
-    case u::Function::VirtualAddressResolution:
-        learn(from, m.source);
-        sendTo(from,
-               std::span(reply).first(u::buildVirtualAddressResolutionAck(reply, vmac_, m.source)));
-        return;
-    case u::Function::AddressResolution:
-        learn(from, m.source);
-        if (m.destination == vmac_)
-            sendTo(from,
-                   std::span(reply).first(u::buildAddressResolutionAck(reply, vmac_, m.source)));
-        return;
-    case u::Function::ForwardedNpdu: {
-        const Peer originator = Peer::v6(m.address->address, m.address->port);
-        learn(originator, m.source);
-        matchArrival(originator, asAnnexJ(bvll::Function::OriginalBroadcastNpdu), octets, from);
-        return;
-    }
-    case u::Function::OriginalUnicastNpdu:
-        learn(from, m.source);
-        // Another station's: a switch floods, or our VMAC changed after a collision.
-        if (m.destination != vmac_)
-            return;
-        matchArrival(from, asAnnexJ(bvll::Function::OriginalUnicastNpdu), octets, std::nullopt);
-        return;
-    case u::Function::OriginalBroadcastNpdu:
-    case u::Function::DistributeBroadcastToNetwork:
-        learn(from, m.source);
-        matchArrival(from, asAnnexJ(bvll::Function::OriginalBroadcastNpdu), octets, std::nullopt);
-        return;
-    case u::Function::SecureBvll:
-        break;
-    default:
-        learn(from, m.source);
-        break;
-    }
-    matchArrival(from, octets, octets, std::nullopt);
+    const AnnexULink::Inbound in = link_.receive(from, octets);
+    if (in.learned)
+        release(*in.learned);
+    if (!in.reply.empty())
+        sendTo(from, in.reply);
+    if (in.deliver)
+        matchArrival(in.from, in.octets, octets, in.via);
 }
 
 void Engine::expire(Clock::time_point now)

@@ -8,13 +8,12 @@
 // Completions run after the engine's own bookkeeping, never inside it, so that a
 // completion may submit or cancel requests.
 //
-// A request to an IPv6 peer goes out in Annex U's BVLL: the engine is then the
-// station's datalink. It frames an Annex J Original-Unicast-NPDU (what the BACnet
-// layers build) as Annex U's, with this run's VMAC and the peer's, which it first
-// learns by Virtual-Address-Resolution; Distribute-Broadcast-To-Network likewise.
-// Arrivals of Annex U that carry an NPDU reach the judges and the unmatched handler
-// as the Annex J message of the same meaning; all else as it came. Annex J's table
-// messages have no Annex U form: such a request fails unsent.
+// A request to an IPv6 peer goes out in Annex U's BVLL through the station's
+// datalink (ctl/annex_u_link.h), with the peer's VMAC, which the engine first
+// learns by Virtual-Address-Resolution. Arrivals of Annex U that carry an NPDU
+// reach the judges and the unmatched handler as the Annex J message of the same
+// meaning; all else as it came. Annex J's table messages have no Annex U form:
+// such a request fails unsent.
 //
 // Once SIGINT, SIGTERM or SIGHUP has been seen (ctl/interrupt.h), the engine sends
 // nothing that changes a device: a request of kind Change ends at once, unsent,
@@ -22,6 +21,7 @@
 
 #include "bvll/answer.h"
 #include "bvll/ipv6.h"
+#include "ctl/annex_u_link.h"
 #include "ctl/peer.h"
 #include "net/unique_fd.h"
 
@@ -106,13 +106,6 @@ struct Arrival
     std::optional<Peer> via;
 };
 
-// A VMAC the station heard, and the B/IPv6 address it came from.
-struct HeardVmac
-{
-    Peer peer;
-    bvll::ipv6::Vmac vmac {};
-};
-
 class Engine
 {
 public:
@@ -167,13 +160,11 @@ public:
     // The local address the system would send from towards peer, with this socket's port.
     Peer localTowards(const Peer &peer) const;
 
-    // This run's VMAC on BACnet/IPv6: random, never FFFFFF, chosen again when
-    // another station is heard with it.
-    const bvll::ipv6::Vmac &vmac() const { return vmac_; }
-    // The VMAC heard from peer, if any.
-    std::optional<bvll::ipv6::Vmac> vmacOf(const Peer &peer) const;
-    // Every VMAC heard so far, in the order of their addresses' keys.
-    std::vector<HeardVmac> vmacTable() const;
+    // This run's VMAC on BACnet/IPv6, and what the station heard (AnnexULink).
+    const bvll::ipv6::Vmac &vmac() const { return link_.vmac(); }
+    std::optional<bvll::ipv6::Vmac> vmacOf(const Peer &peer) const { return link_.vmacOf(peer); }
+    std::vector<HeardVmac> vmacTable() const { return link_.table(); }
+    AnnexULink &link() { return link_; }
     // Opens the IPv6 socket now (at [::]:0) when it is not open; throws NetworkError.
     void openIpv6();
     // The IPv6 socket, -1 before it is open: for a send to a multicast group.
@@ -217,21 +208,16 @@ private:
     void sendAbandon(Slot &slot);
     bool refusedAfterSignal(Id id);
     int socketFor(const Peer &peer) const;
-    enum class Framing { Ready, NeedsVmac, Refused };
-    // outgoing_ holds octets as Annex U carries them to peer, when Ready.
-    Framing frame(const Peer &peer, std::span<const std::uint8_t> octets, std::string &error);
     ssize_t sendTo(const Peer &peer, std::span<const std::uint8_t> octets);
     void receiveFrom(int fd);
     void receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets);
-    void learn(const Peer &peer, const bvll::ipv6::Vmac &vmac);
+    // The peer's VMAC is known: requests that waited for it go out.
+    void release(const Peer &peer);
 
     net::UniqueFd fd_;
     net::UniqueFd fd6_;
     bool localIsIpv6_ = false;
-    bvll::ipv6::Vmac vmac_ {};
-    std::unordered_map<std::uint64_t, HeardVmac> vmacs_;
-    std::vector<std::uint8_t> framed_; // an arrival of Annex U in its Annex J form
-    std::vector<std::uint8_t> outgoing_; // a send in its Annex U form
+    AnnexULink link_;
     std::vector<std::uint8_t> receiveBuffer_;
     std::deque<Id> completed_;
     std::vector<Slot> slots_;

@@ -207,6 +207,90 @@ void npduJson(JsonWriter &w, const bacnet::MessageInfo &info)
     w.endObject();
 }
 
+void errorJson(JsonWriter &w, const bacnet::MessageInfo &info)
+{
+    w.key("error")
+            .beginObject()
+            .key("class")
+            .nameOrNull(info.errorClass)
+            .member("class_code", info.error->errorClass)
+            .key("code")
+            .nameOrNull(info.errorCode)
+            .member("code_code", info.error->errorCode)
+            .endObject();
+}
+
+void iAmJson(JsonWriter &w, const bacnet::MessageInfo &info)
+{
+    w.key("i_am").beginObject().key("device");
+    objectJson(w, info.iAm->device, info.objectType[0]);
+    w.member("max_apdu", info.iAm->maxApduLengthAccepted)
+            .key("segmentation")
+            .nameOrNull(info.segmentation)
+            .member("vendor_id", info.iAm->vendorId)
+            .endObject();
+}
+
+void iHaveJson(JsonWriter &w, const bacnet::MessageInfo &info)
+{
+    w.key("i_have").beginObject().key("device");
+    objectJson(w, info.iHave->device, info.objectType[0]);
+    w.key("object");
+    objectJson(w, info.iHave->object, info.objectType[1]);
+    w.member("object_name", info.iHave->objectName).endObject();
+}
+
+void propertyJson(JsonWriter &w, const bacnet::MessageInfo &info)
+{
+    w.key("property").beginObject();
+    if (info.property->arrayIndex)
+        w.member("array_index", *info.property->arrayIndex);
+    w.key("object");
+    objectJson(w, info.property->object, info.objectType[0]);
+    w.key("property")
+            .nameOrNull(info.propertyName)
+            .member("property_code", info.property->property)
+            .endObject();
+}
+
+void whoHasJson(JsonWriter &w, const bacnet::MessageInfo &info)
+{
+    w.key("who_has").beginObject();
+    rangeInto(w, info.whoHas->range);
+    if (const auto *id = std::get_if<bacnet::ObjectIdentifier>(&info.whoHas->object)) {
+        w.key("object");
+        objectJson(w, *id, info.objectType[0]);
+    } else {
+        w.member("object_name", std::get<std::string>(info.whoHas->object));
+    }
+    w.endObject();
+}
+
+// Which header fields a PDU type carries.
+struct ApduFields
+{
+    explicit ApduFields(bacnet::PduType type)
+    {
+        using bacnet::PduType;
+        confirmed = type == PduType::ConfirmedRequest;
+        segmentable = confirmed || type == PduType::ComplexAck;
+        hasService = confirmed || type == PduType::UnconfirmedRequest || type == PduType::SimpleAck
+                || type == PduType::ComplexAck || type == PduType::Error;
+        segmentAck = type == PduType::SegmentAck;
+        hasReason = type == PduType::Reject || type == PduType::Abort;
+        hasServer = segmentAck || type == PduType::Abort;
+        hasInvokeId = type != PduType::UnconfirmedRequest;
+    }
+    bool confirmed;
+    bool segmentable;
+    bool hasService;
+    bool segmentAck;
+    bool hasReason;
+    bool hasServer;
+    bool hasInvokeId;
+};
+
+// Members in the order of their names, as in every object written here.
 void apduJson(JsonWriter &w, const bacnet::MessageInfo &info)
 {
     w.beginObject();
@@ -215,87 +299,43 @@ void apduJson(JsonWriter &w, const bacnet::MessageInfo &info)
         w.endObject();
         return;
     }
-    using bacnet::PduType;
     const bacnet::ApduHeader &h = *info.apdu;
-    const bool confirmed = h.type == PduType::ConfirmedRequest;
-    const bool segmentable = confirmed || h.type == PduType::ComplexAck;
-    const bool hasService = confirmed || h.type == PduType::UnconfirmedRequest
-            || h.type == PduType::SimpleAck || h.type == PduType::ComplexAck
-            || h.type == PduType::Error;
-    const bool segmentAck = h.type == PduType::SegmentAck;
+    const ApduFields f(h.type);
     if (info.error)
-        w.key("error")
-                .beginObject()
-                .key("class")
-                .nameOrNull(info.errorClass)
-                .member("class_code", info.error->errorClass)
-                .key("code")
-                .nameOrNull(info.errorCode)
-                .member("code_code", info.error->errorCode)
-                .endObject();
-    if (info.iAm) {
-        w.key("i_am").beginObject().key("device");
-        objectJson(w, info.iAm->device, info.objectType[0]);
-        w.member("max_apdu", info.iAm->maxApduLengthAccepted)
-                .key("segmentation")
-                .nameOrNull(info.segmentation)
-                .member("vendor_id", info.iAm->vendorId)
-                .endObject();
-    }
-    if (info.iHave) {
-        w.key("i_have").beginObject().key("device");
-        objectJson(w, info.iHave->device, info.objectType[0]);
-        w.key("object");
-        objectJson(w, info.iHave->object, info.objectType[1]);
-        w.member("object_name", info.iHave->objectName).endObject();
-    }
-    if (h.type != PduType::UnconfirmedRequest)
+        errorJson(w, info);
+    if (info.iAm)
+        iAmJson(w, info);
+    if (info.iHave)
+        iHaveJson(w, info);
+    if (f.hasInvokeId)
         w.member("invoke_id", h.invokeId);
-    if (confirmed)
+    if (f.confirmed)
         w.member("max_apdu", bacnet::maxApduOctets(h.maxApdu))
                 .member("max_segments", bacnet::maxSegmentsCount(h.maxSegments));
-    if (segmentable)
+    if (f.segmentable)
         w.member("more_follows", h.moreFollows);
-    if (segmentAck)
+    if (f.segmentAck)
         w.member("negative", h.negativeAck);
     if (!info.problem.empty())
         problemJson(w, info);
-    if (info.property) {
-        w.key("property").beginObject();
-        if (info.property->arrayIndex)
-            w.member("array_index", *info.property->arrayIndex);
-        w.key("object");
-        objectJson(w, info.property->object, info.objectType[0]);
-        w.key("property")
-                .nameOrNull(info.propertyName)
-                .member("property_code", info.property->property)
-                .endObject();
-    }
-    if (h.type == PduType::Reject || h.type == PduType::Abort)
+    if (info.property)
+        propertyJson(w, info);
+    if (f.hasReason)
         w.key("reason").nameOrNull(info.reason).member("reason_code", h.reason);
-    if (segmentable)
+    if (f.segmentable)
         w.member("segmented", h.segmented);
-    if (confirmed)
+    if (f.confirmed)
         w.member("segmented_response_accepted", h.segmentedResponseAccepted);
-    const bool sequence = segmentAck || (segmentable && h.segmented);
+    const bool sequence = f.segmentAck || (f.segmentable && h.segmented);
     if (sequence)
         w.member("sequence_number", h.sequenceNumber);
-    if (segmentAck || h.type == PduType::Abort)
+    if (f.hasServer)
         w.member("server", h.server);
-    if (hasService)
+    if (f.hasService)
         w.key("service").nameOrNull(info.service).member("service_code", h.service);
     w.member("type", info.pduType);
-    if (info.whoHas) {
-        w.key("who_has").beginObject();
-        rangeInto(w, info.whoHas->range);
-        if (const auto *id = std::get_if<bacnet::ObjectIdentifier>(&info.whoHas->object)) {
-            w.key("object");
-            objectJson(w, *id, info.objectType[0]);
-        } else {
-            w.member("object_name", std::get<std::string>(info.whoHas->object));
-        }
-        w.endObject();
-    }
+    if (info.whoHas)
+        whoHasJson(w, info);
     if (info.whoIs) {
         w.key("who_is").beginObject();
         rangeInto(w, info.whoIs->range);
@@ -393,6 +433,69 @@ std::string_view IsoTimeCache::text(std::chrono::system_clock::time_point time)
     return text_;
 }
 
+namespace {
+
+// The entries of a Read-BDT-Ack, Read-FDT-Ack or Write-BDT.
+void entriesJson(JsonWriter &w, const bvll::Ipv4Bvll &ipv4, std::string_view name, bool fdt)
+{
+    w.key(name).beginArray();
+    for (std::size_t k = 0; k < ipv4.entryCount(); ++k) {
+        bvll::LineBuffer text;
+        if (fdt) {
+            const bvll::FdtEntry e = ipv4.fdtEntry(k);
+            w.beginObject().key("address").beginString() += text.ipv4(e.device.address).view();
+            w.endString()
+                    .member("port", e.device.port)
+                    .member("remaining", e.remaining)
+                    .member("ttl", e.timeToLive)
+                    .endObject();
+        } else {
+            const bvll::BdtEntry e = ipv4.bdtEntry(k);
+            w.beginObject().key("address").beginString() += text.ipv4(e.bbmd.address).view();
+            bvll::LineBuffer mask;
+            w.endString().key("mask").beginString() += mask.ipv4(e.mask).view();
+            w.endString().member("port", e.bbmd.port).endObject();
+        }
+    }
+    w.endArray();
+}
+
+void vmacJson(JsonWriter &w, std::string_view name, const std::optional<bvll::ipv6::Vmac> &v)
+{
+    if (v) {
+        w.key(name).beginString() += bvll::ipv6::vmacText(*v);
+        w.endString();
+    }
+}
+
+// The peer's own text: an IPv6 sender is not an IPv4 address.
+void fromJson(JsonWriter &w, const Peer &from)
+{
+    w.key("from").beginObject().key("address").beginString() += from.addressText();
+    w.endString();
+    if (from.ipv6) // the schema reads an address without it as IPv4
+        w.member("family", "ipv6");
+    w.member("port", from.port).endObject();
+}
+
+void bvllResultJson(JsonWriter &w, std::uint16_t code, std::string_view name)
+{
+    w.key("result").beginObject().member("code", code).member("text", name).endObject();
+}
+
+void timeJson(JsonWriter &w, const DatagramRecord &r)
+{
+    std::string &time = w.key("time").beginString();
+    if (r.isoTime.empty())
+        time += isoTime(r.time);
+    else
+        time += r.isoTime;
+    w.endString();
+}
+
+} // namespace
+
+// Members in the order of their names; each layer's object from its own writer.
 void writeDatagramJson(std::string &out, const DatagramRecord &r)
 {
     const bacnet::Datagram &d = r.datagram;
@@ -404,60 +507,27 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
             && ipv6->function != std::uint8_t(bvll::ipv6::Function::DeleteForeignDeviceTableEntry);
     const bacnet::MessageInfo *layers = d.layers ? &*d.layers : nullptr;
     JsonWriter w(out);
-    const auto vmac = [&](std::string_view name, const std::optional<bvll::ipv6::Vmac> &v) {
-        if (v) {
-            w.key(name).beginString() += bvll::ipv6::vmacText(*v);
-            w.endString();
-        }
-    };
     w.beginObject();
     if (layers && layers->npduDecoded && !layers->networkMessage) {
         w.key("apdu");
         apduJson(w, *layers);
     }
-    const auto entries = [&](std::string_view name, bool fdt) {
-        w.key(name).beginArray();
-        for (std::size_t k = 0; k < ipv4->entryCount(); ++k) {
-            bvll::LineBuffer text;
-            if (fdt) {
-                const bvll::FdtEntry e = ipv4->fdtEntry(k);
-                w.beginObject().key("address").beginString() += text.ipv4(e.device.address).view();
-                w.endString()
-                        .member("port", e.device.port)
-                        .member("remaining", e.remaining)
-                        .member("ttl", e.timeToLive)
-                        .endObject();
-            } else {
-                const bvll::BdtEntry e = ipv4->bdtEntry(k);
-                w.beginObject().key("address").beginString() += text.ipv4(e.bbmd.address).view();
-                bvll::LineBuffer mask;
-                w.endString().key("mask").beginString() += mask.ipv4(e.mask).view();
-                w.endString().member("port", e.bbmd.port).endObject();
-            }
-        }
-        w.endArray();
-    };
     if (ipv4 && ipv4->list == bvll::Ipv4Bvll::List::Bdt)
-        entries("bdt", false);
+        entriesJson(w, *ipv4, "bdt", false);
     if (header)
         w.member("bvlc_length", header->length);
     if (ipv6) {
-        vmac("destination_vmac", ipv6->destination);
+        vmacJson(w, "destination_vmac", ipv6->destination);
         if (ipv6->address && !forwarded6) {
             w.key("entry");
             bip6Json(w, *ipv6->address);
         }
     }
     if (ipv4 && ipv4->list == bvll::Ipv4Bvll::List::Fdt)
-        entries("fdt", true);
+        entriesJson(w, *ipv4, "fdt", true);
     if (r.fragment)
         w.member("fragment", true);
-    // The peer's own text: an IPv6 sender is not an IPv4 address.
-    w.key("from").beginObject().key("address").beginString() += r.from.addressText();
-    w.endString();
-    if (r.from.ipv6) // the schema reads an address without it as IPv4
-        w.member("family", "ipv6");
-    w.member("port", r.from.port).endObject();
+    fromJson(w, r.from);
     if (header)
         w.member("function", header->function);
     w.member("length", std::uint64_t {std::max(r.length, d.octets.size())});
@@ -484,26 +554,13 @@ void writeDatagramJson(std::string &out, const DatagramRecord &r)
         bip6Json(w, *ipv6->address);
     }
     if (ipv4 && ipv4->resultCode)
-        w.key("result")
-                .beginObject()
-                .member("code", *ipv4->resultCode)
-                .member("text", ipv4->resultName)
-                .endObject();
+        bvllResultJson(w, *ipv4->resultCode, ipv4->resultName);
     if (ipv6 && ipv6->resultCode)
-        w.key("result")
-                .beginObject()
-                .member("code", *ipv6->resultCode)
-                .member("text", ipv6->resultName)
-                .endObject();
+        bvllResultJson(w, *ipv6->resultCode, ipv6->resultName);
     w.member("schema", std::uint64_t {1});
     if (ipv6)
-        vmac("source_vmac", ipv6->source);
-    std::string &time = w.key("time").beginString();
-    if (r.isoTime.empty())
-        time += isoTime(r.time);
-    else
-        time += r.isoTime;
-    w.endString();
+        vmacJson(w, "source_vmac", ipv6->source);
+    timeJson(w, r);
     if (r.length > d.octets.size())
         w.member("truncated", true);
     if (ipv6 && ipv6->timeToLive)

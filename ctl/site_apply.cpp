@@ -172,16 +172,29 @@ public:
         if (signals >= 2) {
             // A second interrupt: nothing more is sent; the exact state, and the way back.
             settle(false, "a second interrupt: not rolled back");
-            return finish(kExitInterrupted, "interrupted twice: stopped without rolling back");
+            return finish(kExitInterrupted,
+                          "interrupted twice: stopped without rolling back" + leftChanged());
         }
         if (settings_.noRollback)
             settle(false, "--no-rollback");
         else
             rollBack();
-        const std::string why = failure_ ? failure_->message : "interrupted";
-        const int code = failure_ ? exitCode(failure_->kind) : kExitInterrupted;
-        return finish(code,
-                      why + (settings_.noRollback ? "" : "; every BBMD written was put back"));
+        std::string why = failure_ ? failure_->message : "interrupted";
+        int code = failure_ ? exitCode(failure_->kind) : kExitInterrupted;
+        // A second interrupt during the rollback stops it as it stops the writes.
+        if (!settings_.noRollback && takeSignals() > 0) {
+            why += "; interrupted again: the rollback stopped";
+            code = kExitInterrupted;
+        }
+        const std::string left = leftChanged();
+        const bool sent = std::any_of(members_.begin(), members_.end(), [](const Member &m) {
+            return m.write && m.write->state.sent;
+        });
+        if (!sent)
+            return finish(code, why + "; nothing written");
+        if (left.empty() && !settings_.noRollback)
+            return finish(code, why + "; every BBMD written was put back");
+        return finish(code, why + left);
     }
 
 private:
@@ -236,6 +249,10 @@ private:
     {
         planOut() << planText_;
         planOut().flush();
+        // Nor could the report be: nothing is written by a plan nobody saw.
+        if (!ctx_.out())
+            return StepOutcome::of(StepOutcome::Kind::FileFailed,
+                                   "cannot write to standard output; nothing written");
         if (settings_.yes)
             return StepOutcome::ok();
         if (::isatty(0) != 1 || !ctx_.streams.errIsTerminal)
@@ -441,6 +458,17 @@ private:
                 [] { return false; });
     }
 
+    // "; may be left changed: A, B", each BBMD that may hold another table than
+    // before the run; empty when none.
+    std::string leftChanged() const
+    {
+        std::string names;
+        for (const Member &m : members_)
+            if (m.state == State::WrittenKept || m.state == State::Unknown)
+                names += (names.empty() ? "" : ", ") + m.name;
+        return names.empty() ? names : "; may be left changed: " + names;
+    }
+
     // Without a rollback: what was written stays, what may have been is unknown.
     void settle(bool, const std::string &why)
     {
@@ -572,13 +600,19 @@ int restoreCommand(Context &ctx, const std::string &runFolder, const ApplySettin
                                             : site::WritePath::Auto;
             if (b.contains("network_port") && b["network_port"].is_number_unsigned())
                 bbmd.portInstance = b["network_port"].get<std::uint32_t>();
-            const std::string backup = (folder / b.at("backup").get<std::string>()).string();
+            // A file of the run's own folder: a manifest cannot send the restore elsewhere.
+            const fs::path name = b.at("backup").get<std::string>();
+            if (name.empty() || name != name.filename() || name == "." || name == "..")
+                throw FileError(manifestPath + ": the backup " + name.string()
+                                + " is not a file of the run's folder");
+            const std::string backup = (folder / name).string();
             struct Collect : bdt::Observer
             {
                 std::vector<bvll::BdtEntry> entries;
                 void entry(const bvll::BdtEntry &e, std::int32_t) override { entries.push_back(e); }
             } collect;
-            const bdt::Result r = bdt::readFile(backup, collect);
+            // Never waits on a FIFO, and says why a file is not read.
+            const bdt::Result r = bdt::parse(readInput(backup, 1 << 20), collect);
             if (!r.ok())
                 throw FileError(bdt::failureMessage(backup, *r.failure()));
             bbmd.table = std::move(collect.entries);

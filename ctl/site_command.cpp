@@ -205,6 +205,99 @@ struct Drift
     std::vector<bdt::Change> changes;
 };
 
+// The tables as read, judged as the audit judges them; the BBMDs at the addresses
+// their peers list.
+struct HeldSite
+{
+    audit::Site held;
+    std::unordered_map<std::uint64_t, double> readSeconds;
+    std::vector<Drift> drifts;
+};
+
+HeldSite heldSite(const site::SiteFile &file, const SiteRead &read)
+{
+    HeldSite out;
+    for (std::size_t i = 0; i < file.bbmds.size(); ++i) {
+        const site::Reading &r = read.readings[i];
+        const bvll::BipAddress at = file.bbmds[i].listedAs();
+        if (r.table) {
+            out.held.add(at, audit::tableOf(*r.table));
+            out.readSeconds[audit::addressKey(at)] = read.seconds[i];
+            auto changes = bdt::diff(*r.table, site::desiredTable(file, i));
+            if (!changes.empty())
+                out.drifts.push_back({i, std::move(changes)});
+        } else if (read.codes[i] == kExitNak) {
+            out.held.add(at, audit::Nak {});
+        } else {
+            out.held.add(at, audit::Silent {});
+        }
+        out.held.describe(at, std::nullopt, r.via == "network-port");
+    }
+    return out;
+}
+
+// False when interrupted before the file was whole: the last file stays.
+bool writeCheckMetrics(Context &ctx, Engine &engine, MetricsFile &metricsFile, const SiteOptions &o,
+                       const site::SiteFile &file, const SiteRead &read, const HeldSite &h,
+                       const std::vector<audit::Finding> &findings, const audit::Probe *probe)
+{
+    const auto fdts = readForeignDeviceTables(ctx, engine, h.held);
+    if (interrupted())
+        return false;
+    metrics::Run run = metrics::fromAudit({o.metricsSite.empty() ? file.name : o.metricsSite,
+                                           &h.held, findings, probe, &h.readSeconds, &fdts});
+    for (std::size_t i = 0; i < run.bbmds.size() && i < file.bbmds.size(); ++i)
+        if (read.readings[i].table)
+            run.bbmds[i].drift = std::any_of(h.drifts.begin(), h.drifts.end(),
+                                             [&](const Drift &d) { return d.index == i; });
+    metricsFile.write(std::move(run));
+    return true;
+}
+
+void writeCheckJson(Context &ctx, const SiteOptions &o, const site::SiteFile &file,
+                    const HeldSite &h, const std::vector<audit::Finding> &findings,
+                    const audit::Probe *probe, int code)
+{
+    const audit::Stop stop = [] { return interrupted(); };
+    Json doc = head(ctx, code);
+    doc["file"] = o.file;
+    Json drift = Json::array();
+    for (const Drift &d : h.drifts) {
+        const bvll::BipAddress &a = file.bbmds[d.index].address;
+        drift.push_back({{"address", bvll::ipv4Text(a.address)},
+                         {"port", a.port},
+                         {"changes", site::changesJson(d.changes)}});
+    }
+    doc["site"] = {{"name", file.name}, {"drift", std::move(drift)}};
+    std::vector<audit::JsonMember> more;
+    if (probe)
+        more.push_back({"probe", [&](std::ostream &out) {
+                            audit::writeProbeJson(out, *probe, Json::object(), stop);
+                        }});
+    audit::writeJson(ctx.out(), h.held, findings, doc, stop, more);
+    ctx.reportWritten = true;
+}
+
+void writeCheckText(Context &ctx, const SiteOptions &o, const site::SiteFile &file,
+                    const HeldSite &h, const std::vector<audit::Finding> &findings,
+                    const audit::Probe *probe)
+{
+    std::ostringstream text;
+    if (!h.drifts.empty()) {
+        text << "warning: table drift (" << h.drifts.size() << ")\n";
+        for (const Drift &d : h.drifts) {
+            text << "  " << bvll::bipText(file.bbmds[d.index].address) << " differs from " << o.file
+                 << ":\n";
+            for (const bdt::Change &c : d.changes)
+                text << "    " << site::changeLine(c) << '\n';
+        }
+    }
+    audit::writeReport(text, h.held, findings, [] { return interrupted(); });
+    if (probe)
+        audit::writeProbeReport(text, *probe);
+    ctx.out() << text.str();
+}
+
 int checkCommand(Context &ctx, const SiteOptions &o)
 {
     const site::SiteFile file = readSiteFile(o.file);
@@ -216,35 +309,14 @@ int checkCommand(Context &ctx, const SiteOptions &o)
     const SiteRead read = readSite(ctx, engine, file);
     if (read.interrupted)
         return interruptedRead(ctx);
-
-    // The tables as read, judged as the audit judges them; the BBMDs at the addresses
-    // their peers list.
-    audit::Site held;
-    std::unordered_map<std::uint64_t, double> readSeconds;
-    std::vector<Drift> drifts;
-    for (std::size_t i = 0; i < file.bbmds.size(); ++i) {
-        const site::Reading &r = read.readings[i];
-        const bvll::BipAddress at = file.bbmds[i].listedAs();
-        if (r.table) {
-            held.add(at, audit::tableOf(*r.table));
-            readSeconds[audit::addressKey(at)] = read.seconds[i];
-            auto changes = bdt::diff(*r.table, site::desiredTable(file, i));
-            if (!changes.empty())
-                drifts.push_back({i, std::move(changes)});
-        } else if (read.codes[i] == kExitNak) {
-            held.add(at, audit::Nak {});
-        } else {
-            held.add(at, audit::Silent {});
-        }
-        held.describe(at, std::nullopt, r.via == "network-port");
-    }
+    HeldSite h = heldSite(file, read);
     audit::Options options;
     options.prefix = file.prefix();
-    std::vector<audit::Finding> findings = audit::analyse(held, options);
+    std::vector<audit::Finding> findings = audit::analyse(h.held, options);
 
     std::optional<audit::Probe> probe;
     if (o.probe) {
-        probe.emplace(held, probeNonce());
+        probe.emplace(h.held, probeNonce());
         ProbeSettings settings;
         settings.wait = std::chrono::milliseconds(std::llround(o.probeWait * 1000));
         const ProbeRun run = runProbe(ctx, engine, *probe, settings);
@@ -253,62 +325,96 @@ int checkCommand(Context &ctx, const SiteOptions &o)
         findings = audit::merged(std::move(findings), probe->findings());
     }
     int code = audit::exitCode(findings);
-    if (!drifts.empty())
+    if (!h.drifts.empty())
         code = std::max(code, static_cast<int>(kExitAuditWarnings));
-
-    if (metricsFile) {
-        const auto fdts = readForeignDeviceTables(ctx, engine, held);
-        metrics::Run run =
-                metrics::fromAudit({o.metricsSite.empty() ? file.name : o.metricsSite, &held,
-                                    findings, probe ? &*probe : nullptr, &readSeconds, &fdts});
-        for (std::size_t i = 0; i < run.bbmds.size() && i < file.bbmds.size(); ++i)
-            if (read.readings[i].table)
-                run.bbmds[i].drift = std::any_of(drifts.begin(), drifts.end(),
-                                                 [&](const Drift &d) { return d.index == i; });
-        metricsFile->write(std::move(run));
-    }
-
-    const audit::Stop stop = [] { return interrupted(); };
-    if (ctx.common.json) {
-        Json h = head(ctx, code);
-        h["file"] = o.file;
-        Json drift = Json::array();
-        for (const Drift &d : drifts) {
-            const bvll::BipAddress &a = file.bbmds[d.index].address;
-            drift.push_back({{"address", bvll::ipv4Text(a.address)},
-                             {"port", a.port},
-                             {"changes", site::changesJson(d.changes)}});
-        }
-        h["site"] = {{"name", file.name}, {"drift", std::move(drift)}};
-        std::vector<audit::JsonMember> more;
-        if (probe)
-            more.push_back({"probe", [&](std::ostream &out) {
-                                audit::writeProbeJson(out, *probe, Json::object(), stop);
-                            }});
-        audit::writeJson(ctx.out(), held, findings, h, stop, more);
-        ctx.reportWritten = true;
-    } else {
-        std::ostringstream text;
-        if (!drifts.empty()) {
-            text << "warning: table drift (" << drifts.size() << ")\n";
-            for (const Drift &d : drifts) {
-                text << "  " << bvll::bipText(file.bbmds[d.index].address) << " differs from "
-                     << o.file << ":\n";
-                for (const bdt::Change &c : d.changes)
-                    text << "    " << site::changeLine(c) << '\n';
-            }
-        }
-        audit::writeReport(text, held, findings, stop);
-        if (probe)
-            audit::writeProbeReport(text, *probe);
-        ctx.out() << text.str();
-    }
+    const audit::Probe *p = probe ? &*probe : nullptr;
+    if (metricsFile && !writeCheckMetrics(ctx, engine, *metricsFile, o, file, read, h, findings, p))
+        return ctx.finish(kExitInterrupted,
+                          "interrupted while reading the Foreign Device Tables; "
+                          "the metrics file is left as it was");
+    if (ctx.common.json)
+        writeCheckJson(ctx, o, file, h, findings, p, code);
+    else
+        writeCheckText(ctx, o, file, h, findings, p);
     return ctx.finish(code);
 }
 
 void fileArgument(CLI::App &sub, SiteOptions &o)
 {
     sub.add_option("FILE", o.file, "The site file (TOML; - : standard input)")->required();
+}
+
+} // namespace
+
+namespace {
+
+CLI::App *addInit(CLI::App &sub, Context &ctx, SiteOptions &o)
+{
+    CLI::App *init = sub.add_subcommand(
+            "init", "Write a site file of what the BBMDs hold now (to standard output)");
+    init->add_option("ADDR[:PORT]", o.hosts, "The BBMDs of the site")->required();
+    init->add_flag("--discover", o.discover,
+                   "Also every BBMD that a table read lists, until no new one appears");
+    init->add_option("--max", o.max, "With --discover, at most this many BBMDs (1024)")
+            ->check(CLI::Range(std::size_t {1}, std::size_t {1} << 20));
+    init->add_option("--name", o.name, "The site's name (default \"site\")");
+    addCommon(*init, ctx.common, true);
+    return init;
+}
+
+CLI::App *addPlan(CLI::App &sub, Context &ctx, SiteOptions &o)
+{
+    CLI::App *plan =
+            sub.add_subcommand("plan", "Show per BBMD what writing the site file would change");
+    fileArgument(*plan, o);
+    plan->add_flag("--force", o.force, "Exit 8, not 9, when the desired tables have errors");
+    addCommon(*plan, ctx.common, true);
+    return plan;
+}
+
+CLI::App *addCheck(CLI::App &sub, Context &ctx, SiteOptions &o)
+{
+    CLI::App *check = sub.add_subcommand("check",
+                                         "Find the BBMDs whose tables drifted from the site "
+                                         "file, and the audit's findings");
+    fileArgument(*check, o);
+    check->add_option("--metrics", o.metrics,
+                      "Also write the results as Prometheus metrics to this file, whole or not "
+                      "at all (- : standard output)");
+    check->add_option("--metrics-site", o.metricsSite,
+                      "The metrics' site label (default: the site's name)");
+    CLI::Option *probe = check->add_flag(
+            "--probe", o.probe, "Also measure the broadcast distribution, as audit --probe does");
+    check->add_option("--probe-wait", o.probeWait,
+                      "With --probe, seconds to wait for the copies (default 2)")
+            ->check(CLI::Validator(
+                    [](std::string &t) {
+                        return checkSeconds(t, kShortestWait, kLongestWait, false);
+                    },
+                    "SECONDS"))
+            ->needs(probe);
+    addCommon(*check, ctx.common, true);
+    return check;
+}
+
+CLI::App *addApply(CLI::App &sub, Context &ctx, SiteOptions &o)
+{
+    CLI::App *apply = sub.add_subcommand("apply",
+                                         "Write every BBMD that differs from the site file; on "
+                                         "any failure put every BBMD written back");
+    fileArgument(*apply, o);
+    addApplyOptions(*apply, o.apply, o.force);
+    addCommon(*apply, ctx.common, true);
+    return apply;
+}
+
+void addRestore(CLI::App &sub, Context &ctx, SiteOptions &o)
+{
+    CLI::App *restore =
+            sub.add_subcommand("restore", "Put every BBMD back to the tables a run of apply saved");
+    restore->add_option("RUN-FOLDER", o.run, "The run's backup folder")->required();
+    addApplyOptions(*restore, o.apply, o.force);
+    addCommon(*restore, ctx.common, true);
 }
 
 } // namespace
@@ -320,64 +426,11 @@ std::vector<Command> siteCommands()
                  auto o = std::make_shared<SiteOptions>();
                  sub.require_subcommand(1, 1);
                  sub.footer(kSiteFooter);
-
-                 CLI::App *init = sub.add_subcommand(
-                         "init",
-                         "Write a site file of what the BBMDs hold now (to standard output)");
-                 init->add_option("ADDR[:PORT]", o->hosts, "The BBMDs of the site")->required();
-                 init->add_flag(
-                         "--discover", o->discover,
-                         "Also every BBMD that a table read lists, until no new one appears");
-                 init->add_option("--max", o->max,
-                                  "With --discover, at most this many BBMDs (1024)")
-                         ->check(CLI::Range(std::size_t {1}, std::size_t {1} << 20));
-                 init->add_option("--name", o->name, "The site's name (default \"site\")");
-                 addCommon(*init, ctx.common, true);
-
-                 CLI::App *plan = sub.add_subcommand(
-                         "plan", "Show per BBMD what writing the site file would change");
-                 fileArgument(*plan, *o);
-                 plan->add_flag("--force", o->force,
-                                "Exit 8, not 9, when the desired tables have errors");
-                 addCommon(*plan, ctx.common, true);
-
-                 CLI::App *check = sub.add_subcommand(
-                         "check",
-                         "Find the BBMDs whose tables drifted from the site file, and "
-                         "the audit's findings");
-                 fileArgument(*check, *o);
-                 check->add_option("--metrics", o->metrics,
-                                   "Also write the results as Prometheus metrics to this file, "
-                                   "whole or not at all (- : standard output)");
-                 check->add_option("--metrics-site", o->metricsSite,
-                                   "The metrics' site label (default: the site's name)");
-                 CLI::Option *probe = check->add_flag(
-                         "--probe", o->probe,
-                         "Also measure the broadcast distribution, as audit --probe does");
-                 check->add_option("--probe-wait", o->probeWait,
-                                   "With --probe, seconds to wait for the copies (default 2)")
-                         ->check(CLI::Validator(
-                                 [](std::string &t) {
-                                     return checkSeconds(t, kShortestWait, kLongestWait, false);
-                                 },
-                                 "SECONDS"))
-                         ->needs(probe);
-                 addCommon(*check, ctx.common, true);
-
-                 CLI::App *apply = sub.add_subcommand(
-                         "apply",
-                         "Write every BBMD that differs from the site file; on any "
-                         "failure put every BBMD written back");
-                 fileArgument(*apply, *o);
-                 addApplyOptions(*apply, o->apply, o->force);
-                 addCommon(*apply, ctx.common, true);
-
-                 CLI::App *restore = sub.add_subcommand(
-                         "restore", "Put every BBMD back to the tables a run of apply saved");
-                 restore->add_option("RUN-FOLDER", o->run, "The run's backup folder")->required();
-                 addApplyOptions(*restore, o->apply, o->force);
-                 addCommon(*restore, ctx.common, true);
-
+                 CLI::App *init = addInit(sub, ctx, *o);
+                 CLI::App *plan = addPlan(sub, ctx, *o);
+                 CLI::App *check = addCheck(sub, ctx, *o);
+                 CLI::App *apply = addApply(sub, ctx, *o);
+                 addRestore(sub, ctx, *o);
                  return [&ctx, o, init, plan, check, apply]() {
                      if (init->parsed()) {
                          ctx.command = "site init";

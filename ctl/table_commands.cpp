@@ -50,104 +50,144 @@ bool sameFdt(std::vector<bvll::FdtEntry> a, std::vector<bvll::FdtEntry> b)
 }
 
 // One read of a table, through BVLL, the Network Port or both.
-int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
+class TableRead
 {
-    const Peer peer = resolveUnicast(o.host);
-    ctx.report["bbmd"] = peerJson(peer);
-    if (peer.ipv6)
-        return ipv6::readTable(ctx, peer, o.via, o.port, bdtTable);
-    const Via via = viaOf(o.via);
-    ctx.report["via"] = o.via;
-    Engine engine;
-    attachVerbose(ctx, engine);
-    std::vector<bvll::BdtEntry> bdt;
-    std::vector<bvll::FdtEntry> fdt;
-    if (via != Via::NetworkPort) {
-        const Asked a = bdtTable ? ask(ctx, engine, peer, Function::ReadBroadcastDistributionTable,
-                                       built(bvll::buildReadBroadcastDistributionTable))
-                                 : ask(ctx, engine, peer, Function::ReadForeignDeviceTable,
-                                       built(bvll::buildReadForeignDeviceTable));
-        if (a.code != kExitOk)
-            return ctx.finish(a.code, a.message);
-        bdt = bvll::bdtEntriesOf(a.outcome.answer);
-        fdt = bvll::fdtEntriesOf(a.outcome.answer);
+public:
+    TableRead(Context &ctx, const ReadOptions &o, bool bdtTable)
+        : ctx_(ctx), o_(o), bdtTable_(bdtTable), peer_(resolveUnicast(o.host))
+    { }
+
+    int run()
+    {
+        ctx_.report["bbmd"] = peerJson(peer_);
+        if (peer_.ipv6)
+            return ipv6::readTable(ctx_, peer_, o_.via, o_.port, bdtTable_);
+        const Via via = viaOf(o_.via);
+        ctx_.report["via"] = o_.via;
+        attachVerbose(ctx_, engine_.emplace());
+        if (via != Via::NetworkPort)
+            if (const int code = readBvll(); code != kExitOk)
+                return code;
+        if (via != Via::Bvll)
+            if (const int code = readPort(via); code != kExitOk)
+                return code;
+        print();
+        return ctx_.finish(kExitOk);
     }
-    if (via != Via::Bvll) {
-        DeviceClient client(engine, timeoutOf(ctx.common), ctx.common.retries);
+
+private:
+    int readBvll()
+    {
+        const Asked a = bdtTable_
+                ? ask(ctx_, *engine_, peer_, Function::ReadBroadcastDistributionTable,
+                      built(bvll::buildReadBroadcastDistributionTable))
+                : ask(ctx_, *engine_, peer_, Function::ReadForeignDeviceTable,
+                      built(bvll::buildReadForeignDeviceTable));
+        if (a.code != kExitOk)
+            return ctx_.finish(a.code, a.message);
+        bdt_ = bvll::bdtEntriesOf(a.outcome.answer);
+        fdt_ = bvll::fdtEntriesOf(a.outcome.answer);
+        return kExitOk;
+    }
+
+    int readPort(Via via)
+    {
+        DeviceClient client(*engine_, timeoutOf(ctx_.common), ctx_.common.retries);
         InquiryOptions options;
-        options.portInstance = o.port;
+        options.portInstance = o_.port;
         options.portProperties = false;
-        const Inquiry inquiry = inquire(client, peer, options, interruptFd());
+        const Inquiry inquiry = inquire(client, peer_, options, interruptFd());
         if (inquiry.code != kExitOk)
-            return ctx.finish(inquiry.code, inquiry.failure);
+            return ctx_.finish(inquiry.code, inquiry.failure);
         for (const std::string &n : inquiry.notes)
-            ctx.note(n);
+            ctx_.note(n);
         if (!inquiry.port)
-            return ctx.finish(kExitNak,
-                              peer.text() + " has no Network Port to read"
-                                      + (inquiry.device.revision ? " (protocol revision "
-                                                         + std::to_string(*inquiry.device.revision)
-                                                         + ")"
-                                                                 : std::string())
-                                      + "; --via bvll reads its table");
-        ctx.report["network_port"] = {{"instance", inquiry.port->instance}};
-        const PortTable t = bdtTable
-                ? readPortBdt(client, peer, inquiry.port->instance, interruptFd())
-                : readPortFdt(client, peer, inquiry.port->instance, interruptFd());
+            return ctx_.finish(kExitNak, noPortMessage(inquiry));
+        ctx_.report["network_port"] = {{"instance", inquiry.port->instance}};
+        const PortTable t = bdtTable_
+                ? readPortBdt(client, peer_, inquiry.port->instance, interruptFd())
+                : readPortFdt(client, peer_, inquiry.port->instance, interruptFd());
         if (t.code != kExitOk)
-            return ctx.finish(t.code, t.message);
+            return ctx_.finish(t.code, t.message);
         if (via == Via::NetworkPort) {
-            ctx.report["attempts"] = t.attempts;
-            ctx.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
+            ctx_.report["attempts"] = t.attempts;
+            ctx_.report["elapsed_ms"] = static_cast<double>(t.elapsed.count()) / 1000.0;
         }
         if (via == Via::Both) {
-            const bool same = bdtTable ? bdt::sameEntries(t.bdt, bdt) : sameFdt(t.fdt, fdt);
-            ctx.report["views_agree"] = same;
-            if (!same) {
-                if (bdtTable) {
-                    ctx.report["network_port_bdt"] = bdtJson(t.bdt);
-                    ctx.report["bdt"] = bdtJson(bdt);
-                    if (!ctx.common.json)
-                        for (const bdt::Change &c : bdt::diff(bdt, t.bdt))
-                            ctx.out() << (c.kind == bdt::Change::Kind::Removed
-                                                  ? "only in Read-BDT:      "
-                                                  : "only in network port:  ")
-                                      << bdt::entryText(c.kind == bdt::Change::Kind::Removed
-                                                                ? c.before
-                                                                : c.after)
-                                      << '\n';
-                } else {
-                    ctx.report["network_port_fdt"] = fdtJson(t.fdt);
-                    ctx.report["fdt"] = fdtJson(fdt);
-                    if (!ctx.common.json) {
-                        for (const auto &e : fdt)
-                            ctx.out() << "Read-FDT:     " << fdtLine(e) << '\n';
-                        for (const auto &e : t.fdt)
-                            ctx.out() << "network port: " << fdtLine(e) << '\n';
-                    }
+            const bool same = bdtTable_ ? bdt::sameEntries(t.bdt, bdt_) : sameFdt(t.fdt, fdt_);
+            ctx_.report["views_agree"] = same;
+            if (!same)
+                return disagree(t);
+        }
+        bdt_ = t.bdt;
+        fdt_ = t.fdt;
+        return kExitOk;
+    }
+
+    std::string noPortMessage(const Inquiry &inquiry) const
+    {
+        std::string text = peer_.text() + " has no Network Port to read";
+        if (inquiry.device.revision)
+            text += " (protocol revision " + std::to_string(*inquiry.device.revision) + ")";
+        return text + "; --via bvll reads its table";
+    }
+
+    // --via both, and the two views differ: both shown.
+    int disagree(const PortTable &t)
+    {
+        if (bdtTable_) {
+            ctx_.report["network_port_bdt"] = bdtJson(t.bdt);
+            ctx_.report["bdt"] = bdtJson(bdt_);
+            if (!ctx_.common.json)
+                for (const bdt::Change &c : bdt::diff(bdt_, t.bdt)) {
+                    const bool removed = c.kind == bdt::Change::Kind::Removed;
+                    ctx_.out() << (removed ? "only in Read-BDT:      " : "only in network port:  ")
+                               << bdt::entryText(removed ? c.before : c.after) << '\n';
                 }
-                return ctx.finish(kExitVerifyMismatch,
-                                  "the table read with BVLL and the Network Port's property "
-                                  "differ");
+        } else {
+            ctx_.report["network_port_fdt"] = fdtJson(t.fdt);
+            ctx_.report["fdt"] = fdtJson(fdt_);
+            if (!ctx_.common.json) {
+                for (const auto &e : fdt_)
+                    ctx_.out() << "Read-FDT:     " << fdtLine(e) << '\n';
+                for (const auto &e : t.fdt)
+                    ctx_.out() << "network port: " << fdtLine(e) << '\n';
             }
         }
-        bdt = t.bdt;
-        fdt = t.fdt;
+        return ctx_.finish(kExitVerifyMismatch,
+                           "the table read with BVLL and the Network Port's property differ");
     }
-    if (bdtTable) {
-        if (ctx.common.json)
-            ctx.report["bdt"] = bdtJson(bdt);
-        else
-            ctx.out() << bdt::writeText(
-                    bdt, "Broadcast Distribution Table of " + o.host + " (" + peer.text() + ")");
-    } else {
-        if (ctx.common.json)
-            ctx.report["fdt"] = fdtJson(fdt);
-        else
-            for (const bvll::FdtEntry &e : fdt)
-                ctx.out() << fdtLine(e) << '\n';
+
+    void print()
+    {
+        if (bdtTable_) {
+            if (ctx_.common.json)
+                ctx_.report["bdt"] = bdtJson(bdt_);
+            else
+                ctx_.out() << bdt::writeText(bdt_,
+                                             "Broadcast Distribution Table of " + o_.host + " ("
+                                                     + peer_.text() + ")");
+        } else {
+            if (ctx_.common.json)
+                ctx_.report["fdt"] = fdtJson(fdt_);
+            else
+                for (const bvll::FdtEntry &e : fdt_)
+                    ctx_.out() << fdtLine(e) << '\n';
+        }
     }
-    return ctx.finish(kExitOk);
+
+    Context &ctx_;
+    const ReadOptions &o_;
+    bool bdtTable_;
+    Peer peer_;
+    std::optional<Engine> engine_; // IPv4 only
+    std::vector<bvll::BdtEntry> bdt_;
+    std::vector<bvll::FdtEntry> fdt_;
+};
+
+int readTable(Context &ctx, const ReadOptions &o, bool bdtTable)
+{
+    return TableRead(ctx, o, bdtTable).run();
 }
 
 void addViaOptions(CLI::App &sub, ReadOptions &o)

@@ -1,23 +1,26 @@
 // site apply and restore against a site of stand-ins of mixed revisions: every run
 // ends with each BBMD written and verified, or the site read back exactly as before.
 
-#include "ctl/tests/ctl_fixture.h"
+#include "ctl/tests/site_fixture.h"
 
 #include "bdt/bdt_diff.h"
 #include "bvll/text_format.h"
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <memory>
+#include <sstream>
 
 namespace {
 
 using ctltest::bbmdctl;
 using ctltest::Ran;
 using testing::HasSubstr;
+using testing::Not;
 
-constexpr bvll::Ipv4 kHost = bvll::kAllOnesMask;
 constexpr std::size_t kBbmds = 5;
 
 using Fault = void (*)(testsupport::Bbmd &);
@@ -63,45 +66,27 @@ void interruptsAtItsWrite(testsupport::Bbmd &b)
     }));
 }
 
-class SiteApplyTest : public ctltest::CtlTest
+// An interrupt as the nth write to it arrives.
+void interruptsAtWrite(testsupport::Bbmd &b, int nth)
+{
+    b.setBehaviour(testsupport::behaving([nth](testsupport::Behaviour &x) {
+        x.writes.onWrite = [nth, seen = std::make_shared<std::atomic<int>>(0)] {
+            if (++*seen == nth)
+                ctl::interrupt();
+        };
+    }));
+}
+
+class SiteApplyTest : public ctltest::SiteTest
 {
 protected:
     // Revisions 16 (Write-BDT) and 28 (the Network Port) in turn, each holding only
     // itself; the site file wants the mesh.
     void start()
     {
-        // A site of its own per case: each case's faults stay with it.
-        own = std::make_unique<testsupport::Site>();
-        port = ctltest::freePort();
-        for (std::size_t i = 0; i < kBbmds; ++i)
-            at.push_back({{127, 0, static_cast<std::uint8_t>(70 + i), 1}, port});
-        for (std::size_t i = 0; i < kBbmds; ++i) {
-            own->add(at[i].address, port, {{at[i], kHost}});
-            testsupport::DeviceObjects d;
-            d.instance = static_cast<std::uint32_t>(1000 + i);
-            d.revision = i % 2 == 0 ? 16 : 28;
-            (*own)[i].setDevice(d);
-        }
-        std::string text =
-                "name = \"lab\"\nmesh = true\n[defaults]\nport = " + std::to_string(port) + "\n";
-        for (const auto &a : at)
-            text += "[[bbmd]]\naddress = \"" + bvll::ipv4Text(a.address) + "\"\n";
-        path = file("site.toml", text).string();
-    }
-    std::vector<bvll::BdtEntry> mesh(std::size_t self) const
-    {
-        std::vector<bvll::BdtEntry> t {{at[self], kHost}};
-        for (std::size_t i = 0; i < at.size(); ++i)
-            if (i != self)
-                t.push_back({at[i], kHost});
-        return t;
-    }
-    std::vector<std::vector<bvll::BdtEntry>> tables()
-    {
-        std::vector<std::vector<bvll::BdtEntry>> out;
-        for (std::size_t i = 0; i < kBbmds; ++i)
-            out.push_back((*own)[i].bdt());
-        return out;
+        SiteTest::start({kBbmds, false,
+                         [](std::size_t i) -> std::uint8_t { return i % 2 == 0 ? 16 : 28; }});
+        path = file("site.toml", siteFile()).string();
     }
     Ran apply(std::vector<std::string> more = {})
     {
@@ -110,10 +95,6 @@ protected:
                                     "--retries",  "0",     "--backup-dir", (dir / "runs").string()};
         a.insert(a.end(), more.begin(), more.end());
         return bbmdctl(a);
-    }
-    std::string line(std::size_t i, const char *state) const
-    {
-        return bvll::bipText(at[i]) + "  " + state;
     }
     std::vector<std::filesystem::path> runs() const
     {
@@ -124,9 +105,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<testsupport::Site> own;
-    std::uint16_t port = 0;
-    std::vector<bvll::BipAddress> at;
     std::string path;
 };
 
@@ -180,14 +158,13 @@ TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
     for (const ApplyCase &c : cases) {
         SCOPED_TRACE(c.name);
         ctl::clearInterrupt();
-        at.clear();
         std::filesystem::remove_all(dir / "runs");
         start();
         if (c.allHoldTheirTable)
             for (std::size_t i = 0; i < kBbmds; ++i)
-                (*own)[i].setBdt(mesh(i));
+                bbmd(i).setBdt(mesh(i));
         if (c.fault != nullptr)
-            c.fault((*own)[c.faulty]);
+            c.fault(bbmd(c.faulty));
         const auto before = tables();
 
         const Ran r = apply();
@@ -196,7 +173,7 @@ TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
             EXPECT_THAT(r.out, HasSubstr(line(i, c.states[i]))) << r.out;
         if (c.code == 0 && !c.allHoldTheirTable) {
             for (std::size_t i = 0; i < kBbmds; ++i) {
-                auto held = (*own)[i].bdt();
+                auto held = bbmd(i).bdt();
                 EXPECT_TRUE(bdt::diff(held, mesh(i)).empty()) << i;
             }
         }
@@ -212,7 +189,7 @@ TEST_F(SiteApplyTest, EachRunEndsWrittenOrAsBefore)
         if (c.allHoldTheirTable) {
             EXPECT_TRUE(runs().empty());
             for (std::size_t i = 0; i < kBbmds; ++i)
-                EXPECT_EQ((*own)[i].received(bvll::Function::WriteBroadcastDistributionTable), 0);
+                EXPECT_EQ(bbmd(i).received(bvll::Function::WriteBroadcastDistributionTable), 0);
         } else {
             // One folder for the run: every BBMD's table and the manifest.
             ASSERT_EQ(runs().size(), 1U);
@@ -251,7 +228,85 @@ TEST_F(SiteApplyTest, NotOnATerminalWithoutYesNothingIsWritten)
     EXPECT_EQ(r.code, 64);
     EXPECT_THAT(r.err, HasSubstr("--yes"));
     for (std::size_t i = 0; i < kBbmds; ++i)
-        EXPECT_EQ((*own)[i].bdt().size(), 1U);
+        EXPECT_EQ(bbmd(i).bdt().size(), 1U);
+}
+
+// The first interrupt at the third write, the second as the rollback's first write
+// arrives: the rollback stops there, as a second Ctrl+C does, and the report says
+// which BBMDs may hold what they were written, and how to put them back.
+TEST_F(SiteApplyTest, ASecondInterruptDuringTheRollbackStopsItAndSaysWhatIsLeft)
+{
+    start();
+    interruptsAtWrite(bbmd(2), 1);
+    interruptsAtWrite(bbmd(0), 2);
+    const auto before = tables();
+    const Ran r = apply();
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("putting back"));
+    // Nothing is sent after the second interrupt: the second BBMD keeps its write.
+    EXPECT_EQ(bbmd(1).bdt(), mesh(1));
+    EXPECT_EQ(tables()[3], before[3]);
+    EXPECT_THAT(r.out, HasSubstr(line(1, "written and verified, NOT rolled back")));
+    EXPECT_THAT(r.out, HasSubstr(line(3, "not written")));
+    // The last line names each BBMD that may be left changed, and none that is not.
+    const std::string last = r.err.substr(r.err.rfind("bbmdctl: site apply: "));
+    EXPECT_THAT(last, Not(HasSubstr("every BBMD written was put back"))) << r.err;
+    for (const std::size_t i : {0U, 1U, 2U})
+        EXPECT_THAT(last, HasSubstr(bvll::bipText(at[i]))) << r.err;
+    for (const std::size_t i : {3U, 4U})
+        EXPECT_THAT(last, Not(HasSubstr(bvll::bipText(at[i])))) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("bbmdctl site restore "));
+}
+
+// A plan nobody can see is no plan to write by: with standard output closed or
+// full, nothing is written (the report could not be given either).
+TEST_F(SiteApplyTest, NothingIsWrittenWhenThePlanCannotBeShown)
+{
+    start();
+    const auto before = tables();
+    std::ostream closed(nullptr);
+    std::ostringstream err;
+    const int code = ctl::run({"site", "apply", path, "--yes", "--timeout", "0.3", "--backup-dir",
+                               (dir / "runs").string()},
+                              {closed, err, false, false});
+    EXPECT_EQ(code, 4) << err.str();
+    EXPECT_THAT(err.str(), HasSubstr("standard output")) << err.str();
+    EXPECT_THAT(err.str(), HasSubstr("nothing written")) << err.str();
+    EXPECT_EQ(tables(), before);
+    EXPECT_TRUE(runs().empty());
+}
+
+// A manifest's backups are files of its own folder, whatever it says.
+TEST_F(SiteApplyTest, RestoreReadsOnlyTheRunsOwnBackups)
+{
+    start();
+    Ran r = apply();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(runs().size(), 1U);
+    const auto run = runs()[0];
+    const auto manifest = run / "manifest.json";
+    const std::string text = ctltest::readText(manifest);
+    const std::string first = bvll::ipv4Text(at[0].address) + '_' + std::to_string(port) + ".bdt";
+    const auto cases = {"../" + run.filename().string() + "/" + first, (run / first).string()};
+    for (const std::string &elsewhere : cases) {
+        SCOPED_TRACE(elsewhere);
+        std::string changed = text;
+        changed.replace(changed.find('"' + first + '"'), first.size() + 2, '"' + elsewhere + '"');
+        ctltest::writeText(manifest, changed);
+        r = bbmdctl({"site", "restore", run.string(), "--yes", "--timeout", "0.3", "--backup-dir",
+                     (dir / "runs").string()});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("is not a file of the run's folder"));
+    }
+    // A FIFO where a backup is: refused at once, with why.
+    ctltest::writeText(manifest, text);
+    std::filesystem::remove(run / first);
+    ASSERT_EQ(::mkfifo((run / first).c_str(), 0600), 0);
+    r = bbmdctl({"site", "restore", run.string(), "--yes", "--timeout", "0.3", "--backup-dir",
+                 (dir / "runs").string()});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("not a regular file"));
+    EXPECT_EQ(bbmd(0).bdt(), mesh(0));
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 // site init, plan and check against a site of stand-ins on loopback.
 
-#include "ctl/tests/ctl_fixture.h"
+#include "ctl/tests/site_fixture.h"
 
 #include "bvll/text_format.h"
 
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
+
+#include "testsupport/wait.h"
+
+#include <thread>
 
 namespace {
 
@@ -15,53 +19,14 @@ using ctltest::Ran;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr bvll::Ipv4 kHost = bvll::kAllOnesMask;
-
-class SitePlanTest : public ctltest::CtlTest
+// Each holding the mesh of all.
+class SitePlanTest : public ctltest::SiteTest
 {
 protected:
-    // n stand-ins on 127.0.(60+i).1, one port, each holding the mesh of all.
     void start(std::size_t n, std::uint8_t revision = 0)
     {
-        port = ctltest::freePort();
-        for (std::size_t i = 0; i < n; ++i)
-            at.push_back({{127, 0, static_cast<std::uint8_t>(60 + i), 1}, port});
-        for (std::size_t i = 0; i < n; ++i) {
-            site.add(at[i].address, port, mesh(i));
-            if (revision != 0) {
-                testsupport::DeviceObjects d;
-                d.revision = revision;
-                site[i].setDevice(d);
-            }
-        }
+        SiteTest::start({n, true, [revision](std::size_t) { return revision; }});
     }
-    std::vector<bvll::BdtEntry> mesh(std::size_t self) const
-    {
-        std::vector<bvll::BdtEntry> t {{at[self], kHost}};
-        for (std::size_t i = 0; i < at.size(); ++i)
-            if (i != self)
-                t.push_back({at[i], kHost});
-        return t;
-    }
-    std::string siteFile(const std::string &defaults = {}) const
-    {
-        std::string text = "name = \"lab\"\nmesh = true\n[defaults]\n" + defaults
-                + "port = " + std::to_string(port) + "\n";
-        for (const auto &a : at)
-            text += "[[bbmd]]\naddress = \"" + bvll::ipv4Text(a.address) + "\"\n";
-        return text;
-    }
-    std::vector<std::string> args(std::initializer_list<std::string> head, const std::string &path)
-    {
-        std::vector<std::string> a(head);
-        a.push_back(path);
-        for (const char *o : {"--timeout", "0.3", "--retries", "0"})
-            a.emplace_back(o);
-        return a;
-    }
-
-    std::uint16_t port = 0;
-    std::vector<bvll::BipAddress> at;
 };
 
 TEST_F(SitePlanTest, PlanNothingToDoThenChangesOrderNotCounted)
@@ -76,8 +41,8 @@ TEST_F(SitePlanTest, PlanNothingToDoThenChangesOrderNotCounted)
     // holds its own entry twice.
     auto reversed = mesh(0);
     std::reverse(reversed.begin(), reversed.end());
-    site[0].setBdt(reversed);
-    site[1].setBdt({{at[1], kHost}, {at[1], kHost}, {at[0], kHost}});
+    bbmd(0).setBdt(reversed);
+    bbmd(1).setBdt({{at[1], kHost}, {at[1], kHost}, {at[0], kHost}});
     r = bbmdctl(args({"site", "plan"}, path));
     EXPECT_EQ(r.code, 8) << r.err;
     const std::string second = bvll::bipText(at[1]);
@@ -99,7 +64,7 @@ TEST_F(SitePlanTest, PlanNothingToDoThenChangesOrderNotCounted)
 TEST_F(SitePlanTest, PlanReadsThroughTheNetworkPortAndRefusesABrokenSite)
 {
     start(2, 28);
-    site[1].setBdt({});
+    bbmd(1).setBdt({});
     const auto path = file("site.toml", siteFile()).string();
     Ran r = bbmdctl(args({"site", "plan"}, path));
     EXPECT_EQ(r.code, 8) << r.err;
@@ -118,7 +83,7 @@ TEST_F(SitePlanTest, PlanReadsThroughTheNetworkPortAndRefusesABrokenSite)
 TEST_F(SitePlanTest, PlanTellsASilentBbmdAndASiteFileError)
 {
     start(2);
-    site[1].setBehaviour(testsupport::behaving([](testsupport::Behaviour &b) { b.silent = true; }));
+    bbmd(1).setBehaviour(testsupport::behaving([](testsupport::Behaviour &b) { b.silent = true; }));
     Ran r = bbmdctl(args({"site", "plan"}, file("site.toml", siteFile()).string()));
     EXPECT_EQ(r.code, 8);
     EXPECT_THAT(r.out, HasSubstr(bvll::bipText(at[1]) + ": not read (no answer from "));
@@ -143,7 +108,7 @@ TEST_F(SitePlanTest, CheckFindsDriftAndWritesItsMetric)
                 HasSubstr("bbmd_drift{site=\"lab\",bbmd=\"" + bvll::bipText(at[2]) + "\"} 0\n"));
 
     // The third drops the second: a drift, and a one-way link the audit calls an error.
-    site[2].setBdt({{at[2], kHost}, {at[0], kHost}});
+    bbmd(2).setBdt({{at[2], kHost}, {at[0], kHost}});
     r = bbmdctl(args({"site", "check", "--metrics", metrics}, path));
     EXPECT_EQ(r.code, 9);
     EXPECT_THAT(r.out,
@@ -157,8 +122,8 @@ TEST_F(SitePlanTest, CheckFindsDriftAndWritesItsMetric)
                 HasSubstr("bbmd_drift{site=\"lab\",bbmd=\"" + bvll::bipText(at[0]) + "\"} 0\n"));
 
     // A drift alone (an extra entry both ways agree on) is a warning.
-    site[2].setBdt(mesh(2));
-    site[2].setBdt(
+    bbmd(2).setBdt(mesh(2));
+    bbmd(2).setBdt(
             {{at[2], kHost}, {at[0], kHost}, {at[1], kHost}, {{{127, 0, 99, 9}, port}, kHost}});
     r = bbmdctl(args({"site", "check", "--json"}, path));
     const auto j = nlohmann::json::parse(r.out);
@@ -185,11 +150,34 @@ TEST_F(SitePlanTest, InitAdoptsTheSiteAsItIs)
     EXPECT_EQ(r.out, "adopted: 0 of 3 BBMDs to write\n");
 
     // Tables that are no mesh are written out one by one.
-    site[1].setBdt({{at[1], kHost}});
+    bbmd(1).setBdt({{at[1], kHost}});
     r = bbmdctl({"site", "init", bvll::bipText(at[0]), bvll::bipText(at[1]), "--timeout", "0.5"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("mesh = false\n"));
     EXPECT_THAT(r.out, HasSubstr("table = [\"" + bvll::bipText(at[1]) + "\"]\n"));
+}
+
+// An interrupt while the Foreign Device Tables are read for the metrics: the
+// check ends interrupted and leaves the last whole metrics file, not one of part
+// of the site's foreign devices.
+TEST_F(SitePlanTest, CheckInterruptedBeforeItsMetricsLeavesTheLastFile)
+{
+    start(2);
+    const auto path = file("site.toml", siteFile()).string();
+    const auto metrics = file("site.prom", "# the last whole file\n");
+    bbmd(1).setBehaviour(testsupport::behaving(
+            [](testsupport::Behaviour &b) { b.delay = std::chrono::milliseconds(200); }));
+    std::thread signaller([&] {
+        if (testsupport::waitFor(
+                    [&] { return bbmd(1).received(bvll::Function::ReadForeignDeviceTable) > 0; },
+                    std::chrono::seconds(20)))
+            ctl::interrupt();
+    });
+    const Ran r = bbmdctl(args({"site", "check", "--metrics", metrics.string()}, path));
+    signaller.join();
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interrupted"));
+    EXPECT_EQ(ctltest::readText(metrics), "# the last whole file\n");
 }
 
 } // namespace

@@ -1,0 +1,82 @@
+#pragma once
+
+// The station's BACnet/IPv6 datalink (Annex U) without its socket: this run's
+// VMAC, the VMAC table of what it heard, and the framing both ways. Outgoing,
+// an Annex J Original-Unicast-NPDU (what the BACnet layers build) becomes Annex
+// U's with this run's VMAC and the peer's; Distribute-Broadcast-To-Network and
+// Original-Broadcast-NPDU likewise. Incoming, an Annex U datagram that carries an
+// NPDU becomes the Annex J message of the same meaning; address resolutions are
+// answered. The engine owns the socket and sends what this returns.
+
+#include "bvll/ipv6.h"
+#include "ctl/peer.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ctl {
+
+// A VMAC the station heard, and the B/IPv6 address it came from.
+struct HeardVmac
+{
+    Peer peer;
+    bvll::ipv6::Vmac vmac {};
+};
+
+class AnnexULink
+{
+public:
+    AnnexULink();
+
+    // This run's VMAC: random, never FFFFFF, chosen again when another station is
+    // heard with it. Every change of it goes through takeVmac().
+    const bvll::ipv6::Vmac &vmac() const { return vmac_; }
+    // The VMAC heard from peer, if any.
+    std::optional<bvll::ipv6::Vmac> vmacOf(const Peer &peer) const;
+    // Every VMAC heard so far, in the order of their addresses' keys.
+    std::vector<HeardVmac> table() const;
+
+    enum class Framing { Ready, NeedsVmac, Refused };
+    // octets (Annex J, or already Annex U) as Annex U carries them to peer; outgoing()
+    // holds them when Ready. NeedsVmac: the peer's VMAC is not known yet (send
+    // resolution() first). Refused: error says why.
+    Framing frame(const Peer &to, std::span<const std::uint8_t> octets, std::string &error);
+    // A Virtual-Address-Resolution from this run's VMAC, in outgoing().
+    std::span<const std::uint8_t> resolution();
+    std::span<const std::uint8_t> outgoing() const { return outgoing_; }
+
+    // What an Annex U datagram means to the station.
+    struct Inbound
+    {
+        // Handed on to the station (its Annex J form when it carries an NPDU); the
+        // sender is the originator for a Forwarded-NPDU, and via the BBMD.
+        bool deliver = false;
+        Peer from;
+        std::span<const std::uint8_t> octets;
+        std::optional<Peer> via;
+        // The answer owed to the sender at once (an address resolution's ACK).
+        std::span<const std::uint8_t> reply;
+        // The station whose VMAC was heard: requests waiting for it may go out.
+        std::optional<Peer> learned;
+    };
+    // octets points into this link until the next call.
+    Inbound receive(const Peer &from, std::span<const std::uint8_t> octets);
+
+private:
+    void learn(const Peer &peer, const bvll::ipv6::Vmac &vmac);
+    // The one place this run's VMAC changes: away from taken, never FFFFFF.
+    void takeVmac(const bvll::ipv6::Vmac &taken);
+    std::span<const std::uint8_t> asAnnexJ(bvll::Function f, std::span<const std::uint8_t> npdu);
+
+    bvll::ipv6::Vmac vmac_ {};
+    std::unordered_map<std::uint64_t, HeardVmac> vmacs_;
+    std::vector<std::uint8_t> framed_; // an arrival of Annex U in its Annex J form
+    std::vector<std::uint8_t> outgoing_; // a send in its Annex U form
+    std::vector<std::uint8_t> reply_; // an answer to an address resolution
+};
+
+} // namespace ctl
