@@ -524,7 +524,14 @@ StepOutcome AuditRun::probe()
 // --dry-run: what the probe would send, in place of the report.
 int AuditRun::showPlan()
 {
-    const auto example = audit::probeMessage({probe_->nonce(), 0});
+    auto example = audit::probeMessage({probe_->nonce(), 0});
+    if (ipv6_) {
+        // As the engine frames it for Annex U: from this run's VMAC.
+        std::vector<std::uint8_t> framed(example.size() + 8);
+        framed.resize(bvll::ipv6::buildDistributeBroadcastToNetwork(
+                framed, engine_->vmac(), std::span(example).subspan(bvll::kHeaderSize)));
+        example = std::move(framed);
+    }
     if (ctx_.common.json) {
         ctx_.report["dry_run"] = true;
         ctx_.report["plan"] = plan_;
@@ -618,8 +625,12 @@ void AuditRun::writeJsonReport()
         probeHead["wait_ms"] = settings_.wait.count();
         probeHead["deleted"] = probed_.deleted;
         probeHead["not_deleted"] = nlohmann::ordered_json::array();
-        for (const Peer &p : probed_.notDeleted)
-            probeHead["not_deleted"].push_back({{"address", p.addressText()}, {"port", p.port}});
+        for (const Peer &p : probed_.notDeleted) {
+            nlohmann::ordered_json at = {{"address", p.addressText()}, {"port", p.port}};
+            if (p.ipv6)
+                at["family"] = "ipv6"; // as peerJson writes it
+            probeHead["not_deleted"].push_back(std::move(at));
+        }
         probeHead["renewals"] = probed_.renewals;
         probeHead["datagrams_sent"] = probed_.datagramsSent;
         more.push_back({"probe", [this, probeHead](std::ostream &o) {
@@ -658,6 +669,15 @@ stays silent delays the audit by one timeout and its retries, not more. With
 arrives, until no new one appears or --max BBMDs have been read. On a terminal,
 standard error shows a progress bar (answered, silent, left); nothing of it when
 standard error is not a terminal, or with -v.
+
+A BBMD given as an IPv6 address ([2001:db8::1]:47808, ::1) is a BACnet/IPv6 BBMD:
+Annex U has no Read-BDT, so its BDT (and FDT) are read as its Network Port's
+properties; its entries are B/IPv6 addresses without a mask, so the findings of
+masks and subnets do not arise. --probe then registers, probes and deletes with
+Annex U's messages (it reads no FDT: "seen_as" is the originator its copies
+named). One family a run: IPv4 and IPv6 BBMDs together, or --from, --prefix or
+--nat with IPv6, is a usage error (64). In JSON an IPv6 address has "family":
+"ipv6", and its BDT entries no "mask".
 
 Then the tables are judged together; each finding is an error, a warning or a note:
   error    a BBMD that did not answer, or refused Read-BDT with a NAK

@@ -13,6 +13,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace ctl {
@@ -87,10 +88,11 @@ TEST_F(Ipv6Audit, AHealthyMeshIsReadThroughEachNetworkPort)
     ASSERT_EQ(ran.code, kExitOk) << ran.err << ran.out;
     const auto j = nlohmann::json::parse(ran.out);
     ASSERT_EQ(j["bbmds"].size(), 2U);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto &b = j["bbmds"][i];
+    // In the order they answered.
+    std::set<std::uint16_t> ports;
+    for (const auto &b : j["bbmds"]) {
+        ports.insert(b["port"].get<std::uint16_t>());
         EXPECT_EQ(b["address"], "::1");
-        EXPECT_EQ(b["port"], site[i]->port());
         EXPECT_EQ(b["family"], "ipv6");
         EXPECT_EQ(b["via"], "network-port");
         EXPECT_EQ(b["answer"], "table");
@@ -99,6 +101,7 @@ TEST_F(Ipv6Audit, AHealthyMeshIsReadThroughEachNetworkPort)
                   nlohmann::json(
                           {{"address", "::1"}, {"port", site[1]->port()}, {"family", "ipv6"}}));
     }
+    EXPECT_EQ(ports, (std::set<std::uint16_t> {site[0]->port(), site[1]->port()}));
     // Only the notes of the stand-ins' ports.
     EXPECT_THAT(kinds(j), ::testing::Each("other-port"));
     // Annex U has no Read-BDT: nothing but BACnet requests went to the BBMDs.
