@@ -109,6 +109,14 @@ TEST_F(Ipv6Audit, AHealthyMeshIsReadThroughEachNetworkPort)
         EXPECT_EQ(b->received(u::Function::OriginalUnicastNpdu),
                   b->confirmedRequests(bacnet::kReadProperty));
 
+    // Found through the first one's table; the plan shows Annex U's octets.
+    const Ran found = bbmdctl({"audit", site[0]->hostPort(), "--discover", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(found.out)["bbmds"].size(), 2U) << found.err;
+    const Ran plan = bbmdctl({"audit", site[0]->hostPort(), "--probe", "--dry-run"});
+    EXPECT_EQ(plan.code, kExitOk) << plan.err;
+    EXPECT_THAT(plan.out, HasSubstr("\n82 0C 00 "));
+    EXPECT_EQ(site[0]->received(u::Function::RegisterForeignDevice), 0);
+
     const Ran report = audit({});
     EXPECT_EQ(report.code, kExitOk) << report.err;
     EXPECT_THAT(report.out,
