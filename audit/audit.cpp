@@ -266,20 +266,16 @@ private:
                 step();
                 const auto [it, inserted] = listedAt_.emplace(keyOf(entry.bbmd), listed_.size());
                 if (inserted)
-                    listed_.push_back({entry.bbmd,
-                                       {},
-                                       {},
-                                       entry,
-                                       bvll::notUnicastHost(entry.bbmd.address),
-                                       false});
+                    listed_.push_back(
+                            {entry.bbmd, {}, {}, entry, notUnicastHost(entry.bbmd), false});
                 Listed &l = listed_[it->second];
                 if (l.holders.empty() || !(l.holders.back() == bbmd.address))
                     l.holders.push_back(bbmd.address);
                 if (masksSeen.insert((std::uint64_t {it->second} << 32) | toU32(entry.mask))
                             .second) {
                     l.masks.push_back(entry.mask);
-                    l.subnetAddress = l.subnetAddress
-                            || bvll::notUnicastHost(entry.bbmd.address, entry.mask).has_value();
+                    l.subnetAddress =
+                            l.subnetAddress || notUnicastHost(entry.bbmd, entry.mask).has_value();
                 }
             }
         }
@@ -307,7 +303,20 @@ private:
         for (const Bbmd &bbmd : site_.bbmds()) {
             step();
             const std::string a = bipText(bbmd.address);
-            if (std::holds_alternative<Silent>(bbmd.answer)) {
+            // BACnet/IPv6 has no Read-BDT: the table is only its Network Port's.
+            if (bbmd.address.ipv6 && std::holds_alternative<Silent>(bbmd.answer)) {
+                add(Kind::Silent,
+                    a
+                            + " did not answer the read of its Network Port's BDT: its table is "
+                              "unknown, and broadcasts may not reach its link",
+                    {bbmd.address});
+            } else if (bbmd.address.ipv6 && std::holds_alternative<Nak>(bbmd.answer)) {
+                add(Kind::Nak,
+                    a
+                            + " answered, but has no BACnet/IPv6 Network Port with a BDT: it "
+                              "does not act as a BBMD, so the BBMDs that list it forward in vain",
+                    {bbmd.address});
+            } else if (std::holds_alternative<Silent>(bbmd.answer)) {
                 add(Kind::Silent,
                     a
                             + " did not answer Read-BDT: its table is unknown, and broadcasts may "
@@ -354,7 +363,8 @@ private:
                 const std::string bs = bipText(b);
                 add(Kind::OneWayLink,
                     as + " lists " + bs + ", but " + bs + " does not list " + as
-                            + ": broadcasts from " + bs + "'s subnet never reach " + as + "'s",
+                            + ": broadcasts from " + bs + "'s " + (b.ipv6 ? "link" : "subnet")
+                            + " never reach " + as + "'s",
                     {a.address, b}, {entry});
             }
         }
@@ -412,14 +422,15 @@ private:
         for (const Bbmd &b : site_.bbmds()) {
             step();
             const Listed *l = listed(b.address);
-            if ((l && l->notHost()) || bvll::notUnicastHost(b.address.address))
+            // Subnets are IPv4's.
+            if ((l && l->notHost()) || b.address.ipv6 || notUnicastHost(b.address))
                 continue;
             if (known.insert(addressKey(b.address)).second)
                 all.push_back(b.address);
         }
         for (const Listed &l : listed_) {
             step();
-            if (!l.notHost() && known.insert(addressKey(l.address)).second)
+            if (!l.notHost() && !l.address.ipv6 && known.insert(addressKey(l.address)).second)
                 all.push_back(l.address);
         }
 
@@ -564,7 +575,7 @@ private:
             const std::uint32_t address = toU32(s.entry.bbmd.address);
             const std::uint32_t mask = toU32(s.entry.mask);
             const std::uint32_t broadcast = address | ~mask;
-            const std::string e = bdt::entryText(s.entry) + " (in " + listText(s.holders) + ")";
+            const std::string e = entryText(s.entry) + " (in " + listText(s.holders) + ")";
             if (!bvll::isContiguousMask(s.entry.mask)) {
                 add(Kind::NonContiguousMask,
                     e + ": a mask with gaps names no IP subnet; broadcasts go to "
@@ -611,7 +622,7 @@ private:
             step();
             if (listed(b.address))
                 continue;
-            if (const auto why = bvll::notUnicastHost(b.address.address))
+            if (const auto why = notUnicastHost(b.address))
                 add(Kind::NotUnicast, bipText(b.address) + " is " + text(*why, true), {b.address});
         }
     }
@@ -629,6 +640,8 @@ private:
         std::unordered_map<std::uint64_t, std::vector<std::size_t>> byHash;
         std::vector<std::pair<const Bbmd *, std::size_t>> memberOf;
         std::vector<std::pair<std::uint64_t, std::size_t>> order;
+        // An IPv6 key is no address: its address is kept beside it.
+        std::unordered_map<std::uint64_t, BipAddress> ipv6At;
         for (const Bbmd &b : site_.bbmds()) {
             const Table *table = b.table();
             if (!table)
@@ -637,6 +650,8 @@ private:
             for (std::size_t k = 0; k < table->size(); ++k) {
                 step();
                 order.emplace_back(keyOf((*table)[k].bbmd), k);
+                if ((*table)[k].bbmd.ipv6)
+                    ipv6At.emplace(order.back().first, (*table)[k].bbmd);
             }
             std::sort(order.begin(), order.end());
             Canonical entries;
@@ -670,8 +685,12 @@ private:
         const std::string usualText = n == 1
                 ? "that of " + listText(*heldBy)
                 : "the table that " + std::to_string(n) + " BBMDs hold (" + listText(*heldBy) + ")";
-        const auto entryOf = [](const std::pair<std::uint64_t, std::uint32_t> &e) {
-            return BdtEntry {fromKey(e.first), fromU32(e.second)};
+        const auto addressOf = [&ipv6At](std::uint64_t key) {
+            const auto it = ipv6At.find(key);
+            return it == ipv6At.end() ? fromKey(key) : it->second;
+        };
+        const auto entryOf = [&](const std::pair<std::uint64_t, std::uint32_t> &e) {
+            return BdtEntry {addressOf(e.first), fromU32(e.second)};
         };
         for (const auto &[bbmd, g] : memberOf) {
             if (g == usual)
@@ -691,7 +710,7 @@ private:
                     d.extra.push_back(entryOf(here[j++]));
                 } else {
                     if (reference[i].second != here[j].second)
-                        d.masks.push_back({fromKey(here[j].first), fromU32(here[j].second),
+                        d.masks.push_back({addressOf(here[j].first), fromU32(here[j].second),
                                            fromU32(reference[i].second)});
                     ++i;
                     ++j;

@@ -4,6 +4,7 @@
 // Pure logic: the caller reads the tables (concurrently, over the network) and
 // hands over what each BBMD answered; analyse() turns that into findings.
 
+#include "audit/address.h"
 #include "audit/nat.h"
 #include "bvll/entry.h"
 
@@ -21,9 +22,6 @@
 
 namespace audit {
 
-using bvll::BdtEntry;
-using bvll::BipAddress;
-
 // What a BBMD answered to Read-BDT.
 struct Silent
 {
@@ -34,7 +32,6 @@ struct Nak
     std::uint16_t result = bvll::kReadBdtNak;
     friend bool operator==(const Nak &, const Nak &) = default;
 };
-using Table = std::vector<BdtEntry>;
 using Answer = std::variant<Silent, Nak, Table>;
 
 // A BBMD is known by the address and port it was read at.

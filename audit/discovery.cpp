@@ -13,7 +13,7 @@ public:
         list.problems.push_back({r.line, r.column, Severity::Warning, r.text});
     }
 
-    void entry(const BdtEntry &e, std::int32_t line) override
+    void entry(const bvll::BdtEntry &e, std::int32_t line) override
     {
         if (auto text = notHostText(e)) {
             list.problems.push_back({line, 0, Severity::Error, std::move(*text)});
@@ -58,7 +58,7 @@ Discovery::Discovery(std::vector<BipAddress> given, bool follow, std::size_t max
     : given_(std::move(given)), follow_(follow), max_(max)
 {
     for (const BipAddress &a : given_) {
-        if (bvll::notUnicastHost(a.address)) {
+        if (notUnicastHost(a)) {
             refused_.insert(addressKey(a));
             continue;
         }
@@ -96,7 +96,7 @@ void Discovery::record(const BipAddress &bbmd, Answer answer)
 void Discovery::offer(const BdtEntry &entry)
 {
     const std::uint64_t key = addressKey(entry.bbmd);
-    if (bvll::notUnicastHost(entry.bbmd.address, entry.mask)) {
+    if (notUnicastHost(entry.bbmd, entry.mask)) {
         // Once asked, it stays asked; else it is never asked.
         if (!handedOutSet_.contains(key))
             refused_.insert(key);

@@ -2,7 +2,7 @@
 
 // Which BBMDs an audit reads: the ones named, from a site list, and (when
 // following) every BBMD that a table read so far lists. An address that is no
-// host (bvll::notUnicastHost) is never handed out.
+// host (notUnicastHost) is never handed out.
 
 #include "audit/audit.h"
 #include "audit/file_check.h"

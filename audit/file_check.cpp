@@ -41,7 +41,7 @@ public:
         check_.problems.push_back({r.line, r.column, Severity::Warning, r.text});
     }
 
-    void entry(const BdtEntry &e, std::int32_t line) override
+    void entry(const bvll::BdtEntry &e, std::int32_t line) override
     {
         check_.entries.push_back({e, line});
         const auto error = [&](std::string text) {
@@ -68,7 +68,7 @@ private:
 
 } // namespace
 
-std::optional<std::string> notHostText(const BdtEntry &entry)
+std::optional<std::string> notHostText(const bvll::BdtEntry &entry)
 {
     const auto why = bvll::notUnicastHost(entry.bbmd.address, entry.mask);
     if (!why)

@@ -19,7 +19,7 @@ namespace audit {
 
 struct FileEntry
 {
-    BdtEntry entry;
+    bvll::BdtEntry entry;
     std::int32_t line = 0;
 };
 
@@ -55,6 +55,6 @@ int exitCode(const FileCheck &check);
 // Why no BBMD can be at entry's address (under its mask), as one line
 // ("192.0.2.255:47808 255.255.255.0: no BBMD can have the broadcast address of its
 // subnet 192.0.2.0/24"), or nothing.
-std::optional<std::string> notHostText(const BdtEntry &entry);
+std::optional<std::string> notHostText(const bvll::BdtEntry &entry);
 
 } // namespace audit

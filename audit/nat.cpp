@@ -6,7 +6,7 @@ namespace audit {
 
 std::string natText(const NatMapping &m)
 {
-    std::string text = bvll::bipText(m.publicAddress) + "=" + bvll::bipText(m.privateAddress);
+    std::string text = bipText(m.publicAddress) + "=" + bipText(m.privateAddress);
     if (m.fromPort)
         text += " (the BACnet_IP_Global_Address of its Network Port)";
     return text;

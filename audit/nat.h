@@ -4,7 +4,7 @@
 // a private one. The map makes the two addresses one BBMD for the audit and the probe.
 // Pure: addresses in, keys and clashes out.
 
-#include "bvll/entry.h"
+#include "audit/address.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +14,6 @@
 #include <vector>
 
 namespace audit {
-
-using bvll::BipAddress;
 
 // One BBMD behind a NAT router: its peers reach it at public, it holds private.
 struct NatMapping
@@ -37,13 +35,6 @@ struct NatClash
     std::string text;
     BipAddress address;
 };
-
-// One number per address:port, for sets and maps.
-constexpr std::uint64_t addressKey(const BipAddress &a)
-{
-    return (std::uint64_t {a.address[0]} << 40) | (std::uint64_t {a.address[1]} << 32)
-            | (std::uint64_t {a.address[2]} << 24) | (std::uint64_t {a.address[3]} << 16) | a.port;
-}
 
 class NatMap
 {

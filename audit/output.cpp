@@ -48,9 +48,9 @@ private:
 void differenceLines(std::ostream &out, const Difference &d)
 {
     for (const BdtEntry &e : d.missing)
-        out << "    missing  " << bdt::entryText(e) << '\n';
+        out << "    missing  " << entryText(e) << '\n';
     for (const BdtEntry &e : d.extra)
-        out << "    extra    " << bdt::entryText(e) << '\n';
+        out << "    extra    " << entryText(e) << '\n';
     for (const MaskChange &m : d.masks)
         out << "    mask     " << bipText(m.bbmd) << ' ' << ipv4Text(m.here) << " here, "
             << ipv4Text(m.usual) << " in the usual table\n";
@@ -67,9 +67,11 @@ void putString(std::string &o, std::string_view text)
 void putAddressMembers(std::string &o, const BipAddress &a)
 {
     o += "\"address\":\"";
-    o += ipv4Text(a.address);
+    o += hostText(a);
     o += "\",\"port\":";
     o += std::to_string(a.port);
+    if (a.ipv6)
+        o += ",\"family\":\"ipv6\"";
 }
 
 void putAddress(std::string &o, const BipAddress &a)
@@ -83,6 +85,11 @@ void putEntry(std::string &o, const BdtEntry &e)
 {
     o += '{';
     putAddressMembers(o, e.bbmd);
+    // A B/IPv6 entry has no mask.
+    if (e.bbmd.ipv6) {
+        o += '}';
+        return;
+    }
     o += ",\"mask\":\"";
     o += ipv4Text(e.mask);
     o += "\"}";
@@ -117,6 +124,8 @@ void putBbmd(std::string &o, const Bbmd &b)
     if (const Table *table = b.table()) {
         o += ",\"answer\":\"table\",\"bdt\":";
         putArray<BdtEntry>(o, *table, putEntry);
+    } else if (b.address.ipv6 && std::holds_alternative<Nak>(b.answer)) {
+        o += ",\"answer\":\"nak\""; // no BVLC-Result: its Network Port had no table
     } else if (const Nak *nak = std::get_if<Nak>(&b.answer)) {
         o += ",\"answer\":\"nak\",\"result\":{\"code\":";
         o += std::to_string(nak->result);
@@ -176,13 +185,16 @@ void revisionsLine(std::ostream &out, const Site &site)
     std::map<std::uint32_t, std::size_t> revisions;
     std::size_t unknown = 0;
     std::vector<std::string> throughPort;
+    bool refusedReadBdt = false; // IPv4 ones; BACnet/IPv6 has no Read-BDT
     for (const Bbmd &b : site.bbmds()) {
         if (b.revision)
             ++revisions[*b.revision];
         else
             ++unknown;
-        if (b.networkPort)
-            throughPort.push_back(bvll::bipText(b.address));
+        if (b.networkPort) {
+            throughPort.push_back(bipText(b.address));
+            refusedReadBdt = refusedReadBdt || !b.address.ipv6;
+        }
     }
     if (!revisions.empty()) {
         out << "Protocol revision";
@@ -196,7 +208,8 @@ void revisionsLine(std::ostream &out, const Site &site)
         out << '\n';
     }
     if (!throughPort.empty()) {
-        out << "Read through the Network Port (they refuse Read-BDT):";
+        out << "Read through the Network Port ("
+            << (refusedReadBdt ? "they refuse Read-BDT" : "BACnet/IPv6 has no Read-BDT") << "):";
         for (const std::string &t : throughPort)
             out << ' ' << t;
         out << '\n';

@@ -197,13 +197,25 @@ Arrival Probe::arrive(const BipAddress &from, std::span<const std::uint8_t> octe
         ++counts_[static_cast<std::size_t>(a)];
         return a;
     };
-    const auto header = bvll::readHeader(octets);
-    if (!header || header->type != bvll::kBvlcType || header->length != octets.size()
-        || header->function != static_cast<std::uint8_t>(bvll::Function::ForwardedNpdu)
-        || octets.size() < 10)
-        return counted(Arrival::Other);
-    const BipAddress originator = bvll::decodeBipAddress(octets.subspan(4).first<6>());
-    const auto npdu = bacnet::decodeNpdu(octets.subspan(10));
+    BipAddress originator;
+    std::span<const std::uint8_t> carried;
+    if (bvll::ipv6::isIpv6Bvll(octets)) {
+        // Annex U's Forwarded-NPDU names its originator by VMAC and B/IPv6 address.
+        const bvll::ipv6::Decoded d = bvll::ipv6::decode(octets);
+        if (!d.message || d.message->function != bvll::ipv6::Function::ForwardedNpdu)
+            return counted(Arrival::Other);
+        originator = *d.message->address;
+        carried = d.message->npdu;
+    } else {
+        const auto header = bvll::readHeader(octets);
+        if (!header || header->type != bvll::kBvlcType || header->length != octets.size()
+            || header->function != static_cast<std::uint8_t>(bvll::Function::ForwardedNpdu)
+            || octets.size() < 10)
+            return counted(Arrival::Other);
+        originator = bvll::decodeBipAddress(octets.subspan(4).first<6>());
+        carried = octets.subspan(10);
+    }
+    const auto npdu = bacnet::decodeNpdu(carried);
     if (!npdu || npdu->npdu.networkMessage)
         return counted(Arrival::Other);
     const auto apdu = bacnet::decodeApdu(npdu->payload);

@@ -62,6 +62,8 @@ std::string_view promiseKey(Promise p)
 
 Json address(const BipAddress &a)
 {
+    if (a.ipv6)
+        return {{"address", hostText(a)}, {"port", a.port}, {"family", "ipv6"}};
     return {{"address", bvll::ipv4Text(a.address)}, {"port", a.port}};
 }
 

@@ -16,6 +16,7 @@
 #include "ctl/command_table.h"
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_audit.h"
 #include "ctl/metrics_file.h"
 #include "ctl/nat_option.h"
 #include "ctl/network_port.h"
@@ -76,7 +77,7 @@ audit::Answer answerOf(const Outcome &o)
         return audit::Silent {};
     if (o.kind.isResult)
         return audit::Nak {o.kind.resultCode};
-    return bvll::bdtEntriesOf(o.answer);
+    return audit::tableOf(bvll::bdtEntriesOf(o.answer));
 }
 
 // The report's headings ("error: one-way link (2)") in the colour of their weight.
@@ -160,7 +161,7 @@ public:
 private:
     struct Device
     {
-        bvll::BipAddress address;
+        audit::BipAddress address;
         bool answered = false; // to the revision's read
         std::optional<std::uint32_t> revision;
         std::optional<audit::Answer> nak; // its NAK, kept while its port may still tell
@@ -184,6 +185,7 @@ private:
     }
 
     StepOutcome checkInputs();
+    void checkFamily();
     StepOutcome readEveryBbmd();
     StepOutcome readThroughPorts();
     void closeReads();
@@ -198,16 +200,18 @@ private:
     void writeTextReport();
 
     void askNext();
-    void tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome &&o);
-    void recorded(const bvll::BipAddress &bbmd, audit::Answer answer);
+    void tableRead(const audit::BipAddress &bbmd, const Peer &peer, Outcome &&o);
+    void recorded(const audit::BipAddress &bbmd, audit::Answer answer);
     void keepNak(Device &d);
     void tryPort(Device &d);
+    void readIpv6(const audit::BipAddress &bbmd);
     void askNat();
     void natRead(const std::shared_ptr<NatSetting> &setting);
 
     Context &ctx_;
     const AuditOptions &o_;
-    std::vector<bvll::BipAddress> given_;
+    std::vector<audit::BipAddress> given_;
+    bool ipv6_ = false; // the site is BACnet/IPv6
     std::optional<OutputFile> dot_;
     bool graphOnStandardOutput_ = false;
     std::optional<MetricsFile> metricsFile_;
@@ -217,6 +221,10 @@ private:
     std::optional<Engine> engine_;
     Progress progress_;
     std::optional<DeviceClient> client_;
+    // For IPv6 BBMDs alone (client_ never asks them, so their invoke IDs cannot
+    // meet): their tables are properties, read with the normal retries.
+    std::optional<DeviceClient> client6_;
+    std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts6_;
     std::vector<std::uint8_t> request_;
     std::size_t answered_ = 0;
     std::size_t silent_ = 0;
@@ -265,8 +273,13 @@ StepOutcome AuditRun::checkInputs()
     }
     for (const std::string &text : o_.hosts) {
         const Peer peer = resolveUnicast(text);
-        given_.push_back({peer.address, peer.port});
+        if (peer.ipv6 && peer.scope != 0)
+            throw UsageError(text
+                             + ": a link-local BBMD cannot be audited (a BDT entry names "
+                               "no interface); give its global or unique local address");
+        given_.push_back(auditAddress(peer));
     }
+    checkFamily();
     // The graph's place is checked before anything is sent.
     if (!o_.dot.empty())
         dot_.emplace(o_.dot, "the graph");
@@ -277,6 +290,29 @@ StepOutcome AuditRun::checkInputs()
     if (!o_.metrics.empty())
         metricsFile_.emplace(o_.metrics, ctx_.common.json);
     return StepOutcome::ok();
+}
+
+// One family a run: the tables of the two never list each other, and the probe's
+// messages differ.
+void AuditRun::checkFamily()
+{
+    const auto v6 = std::find_if(given_.begin(), given_.end(),
+                                 [](const audit::BipAddress &a) { return a.ipv6; });
+    ipv6_ = v6 != given_.end();
+    if (!ipv6_)
+        return;
+    const auto v4 = std::find_if(given_.begin(), given_.end(),
+                                 [](const audit::BipAddress &a) { return !a.ipv6; });
+    if (v4 != given_.end())
+        throw UsageError(
+                "an audit reads BACnet/IP or BACnet/IPv6 BBMDs, not both: " + audit::bipText(*v6)
+                + " is IPv6 and " + audit::bipText(*v4)
+                + (o_.from.empty() ? std::string(" IPv4") : " IPv4 (a --from list is IPv4's)")
+                + "; audit each family on its own");
+    if (o_.prefix >= 0)
+        throw UsageError("--prefix is for IPv4 subnets; BACnet/IPv6 BDT entries have no mask");
+    if (!o_.nat.empty())
+        throw UsageError("--nat is for BACnet/IP; a BACnet/IPv6 site is audited without it");
 }
 
 // Step: every BBMD handed out is asked at once; with --discover, each table that
@@ -336,7 +372,11 @@ void AuditRun::closeReads()
 
 void AuditRun::askNext()
 {
-    for (const bvll::BipAddress &bbmd : discovery_->next()) {
+    for (const audit::BipAddress &bbmd : discovery_->next()) {
+        if (bbmd.ipv6) {
+            readIpv6(bbmd);
+            continue;
+        }
         const Peer peer {bbmd.address, bbmd.port};
         devices_[peer.key()].address = bbmd;
         ++revisionsPending_;
@@ -357,7 +397,43 @@ void AuditRun::askNext()
     }
 }
 
-void AuditRun::tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome &&o)
+// A BACnet/IPv6 BBMD: every read through its Network Port, as a BBMD whose Read-BDT
+// was refused is read.
+void AuditRun::readIpv6(const audit::BipAddress &bbmd)
+{
+    const Peer peer = peerOf(bbmd);
+    devices_[peer.key()].address = bbmd;
+    if (!client6_)
+        client6_.emplace(*engine_, timeoutOf(ctx_.common), ctx_.common.retries);
+    ipv6::readForAudit(*client6_, peer, [this, bbmd, peer](ipv6::AuditRead &&r) {
+        if (closed_)
+            return;
+        Device &d = devices_[peer.key()];
+        d.answered = true;
+        d.revision = r.revision;
+        d.throughPort = !std::holds_alternative<audit::Silent>(r.answer);
+        if (std::holds_alternative<audit::Silent>(r.answer)) {
+            ++silent_;
+        } else {
+            ++answered_;
+            readSeconds_[audit::addressKey(bbmd)] =
+                    std::chrono::duration<double>(r.elapsed).count();
+        }
+        if (ctx_.common.verbose && !r.why.empty())
+            ctx_.note(peer.text() + ": " + r.why);
+        if (r.fdt) {
+            metrics::ForeignDevices &t = fdts6_[audit::addressKey(bbmd)];
+            for (const bacnet::FdtEntry &e : *r.fdt) {
+                ++t.entries;
+                const double left = e.remaining;
+                t.minRemainingSeconds = std::min(t.minRemainingSeconds.value_or(left), left);
+            }
+        }
+        recorded(bbmd, std::move(r.answer));
+    });
+}
+
+void AuditRun::tableRead(const audit::BipAddress &bbmd, const Peer &peer, Outcome &&o)
 {
     showAnswer(ctx_, peer, o);
     readSeconds_[audit::addressKey(bbmd)] = std::chrono::duration<double>(o.elapsed).count();
@@ -376,7 +452,7 @@ void AuditRun::tableRead(const bvll::BipAddress &bbmd, const Peer &peer, Outcome
     tryPort(d);
 }
 
-void AuditRun::recorded(const bvll::BipAddress &bbmd, audit::Answer answer)
+void AuditRun::recorded(const audit::BipAddress &bbmd, audit::Answer answer)
 {
     discovery_->record(bbmd, std::move(answer));
     askNext();
@@ -418,7 +494,7 @@ void AuditRun::tryPort(Device &d)
             e.nak.reset();
             --naks_;
             e.throughPort = true;
-            recorded(e.address, std::move(t.bdt));
+            recorded(e.address, audit::tableOf(t.bdt));
         });
     });
 }
@@ -432,11 +508,14 @@ StepOutcome AuditRun::readNatSettings()
     if (!engine_)
         return StepOutcome::ok();
     for (const audit::Bbmd &b : discovery_->site().bbmds()) {
+        // NAT traversal is BACnet/IP's.
+        if (b.address.ipv6)
+            continue;
         const auto it = devices_.find(Peer {b.address.address, b.address.port}.key());
         if (it == devices_.end() || std::holds_alternative<audit::Silent>(b.answer)
             || !it->second.revision || !bacnet::hasNetworkPort(*it->second.revision))
             continue;
-        natToAsk_.push_back(b.address);
+        natToAsk_.push_back(b.address.v4());
     }
     if (natToAsk_.empty())
         return StepOutcome::ok();
@@ -571,7 +650,14 @@ StepOutcome AuditRun::probe()
 // --dry-run: what the probe would send, in place of the report.
 int AuditRun::showPlan()
 {
-    const auto example = audit::probeMessage({probe_->nonce(), 0});
+    auto example = audit::probeMessage({probe_->nonce(), 0});
+    if (ipv6_) {
+        // As the engine frames it for Annex U: from this run's VMAC.
+        std::vector<std::uint8_t> framed(example.size() + 8);
+        framed.resize(bvll::ipv6::buildDistributeBroadcastToNetwork(
+                framed, engine_->vmac(), std::span(example).subspan(bvll::kHeaderSize)));
+        example = std::move(framed);
+    }
     if (ctx_.common.json) {
         ctx_.report["dry_run"] = true;
         ctx_.report["plan"] = plan_;
@@ -619,7 +705,8 @@ StepOutcome AuditRun::writeFiles()
             dot_->commit();
         }
         if (metricsFile_) {
-            const auto fdts = readForeignDeviceTables(ctx_, *engine_, site);
+            auto fdts = readForeignDeviceTables(ctx_, *engine_, site);
+            fdts.insert(fdts6_.begin(), fdts6_.end());
             metricsFile_->write(
                     metrics::fromAudit({siteLabel(o_.metricsSite, o_.from), &site, findings_,
                                         probe_ ? &*probe_ : nullptr, &readSeconds_, &fdts}));
@@ -659,7 +746,7 @@ void AuditRun::writeJsonReport()
     head["not_asked"] = discovery_->notAsked();
     const audit::NatMap nat(nat_);
     if (!nat.kept().empty()) {
-        const auto side = [](const bvll::BipAddress &a) {
+        const auto side = [](const audit::BipAddress &a) {
             return nlohmann::ordered_json {{"address", bvll::ipv4Text(a.address)},
                                            {"port", a.port}};
         };
@@ -676,8 +763,12 @@ void AuditRun::writeJsonReport()
         probeHead["wait_ms"] = settings_.wait.count();
         probeHead["deleted"] = probed_.deleted;
         probeHead["not_deleted"] = nlohmann::ordered_json::array();
-        for (const Peer &p : probed_.notDeleted)
-            probeHead["not_deleted"].push_back({{"address", p.addressText()}, {"port", p.port}});
+        for (const Peer &p : probed_.notDeleted) {
+            nlohmann::ordered_json at = {{"address", p.addressText()}, {"port", p.port}};
+            if (p.ipv6)
+                at["family"] = "ipv6"; // as peerJson writes it
+            probeHead["not_deleted"].push_back(std::move(at));
+        }
         probeHead["renewals"] = probed_.renewals;
         probeHead["datagrams_sent"] = probed_.datagramsSent;
         more.push_back({"probe", [this, probeHead](std::ostream &o) {
@@ -716,6 +807,15 @@ stays silent delays the audit by one timeout and its retries, not more. With
 arrives, until no new one appears or --max BBMDs have been read. On a terminal,
 standard error shows a progress bar (answered, silent, left); nothing of it when
 standard error is not a terminal, or with -v.
+
+A BBMD given as an IPv6 address ([2001:db8::1]:47808, ::1) is a BACnet/IPv6 BBMD:
+Annex U has no Read-BDT, so its BDT (and FDT) are read as its Network Port's
+properties; its entries are B/IPv6 addresses without a mask, so the findings of
+masks and subnets do not arise. --probe then registers, probes and deletes with
+Annex U's messages (it reads no FDT: "seen_as" is the originator its copies
+named). One family a run: IPv4 and IPv6 BBMDs together, or --from, --prefix or
+--nat with IPv6, is a usage error (64). In JSON an IPv6 address has "family":
+"ipv6", and its BDT entries no "mask".
 
 Then the tables are judged together; each finding is an error, a warning or a note:
   error    a BBMD that did not answer, or refused Read-BDT with a NAK

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ std::string resultText(std::uint16_t code);
 nlohmann::json resultJson(std::uint16_t code);
 nlohmann::json addressJson(const bvll::ipv6::Address &a);
 
+// A request's judge: an Annex U BVLC-Result answers it.
+Verdict resultVerdict(std::span<const std::uint8_t> octets);
 // One Annex U request whose answer is a BVLC-Result from the peer.
 Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std::uint8_t> octets,
                 Request::Kind kind);
@@ -83,6 +86,11 @@ struct Table
     int attempts = 0;
     std::chrono::microseconds elapsed {0};
 };
+
+// The B/IPv6 entries of a BDT property's value; nothing (and why, "a BDT entry that
+// is no IPv6 address") when it holds anything else.
+std::optional<std::vector<bvll::ipv6::Address>> bdtOf(std::span<const std::uint8_t> value,
+                                                      std::string &problem);
 
 Table readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port, bool bdt);
 

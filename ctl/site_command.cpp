@@ -221,7 +221,7 @@ HeldSite heldSite(const site::SiteFile &file, const SiteRead &read)
         const site::Reading &r = read.readings[i];
         const bvll::BipAddress at = file.bbmds[i].listedAs();
         if (r.table) {
-            out.held.add(at, *r.table);
+            out.held.add(at, audit::tableOf(*r.table));
             out.readSeconds[audit::addressKey(at)] = read.seconds[i];
             auto changes = bdt::diff(*r.table, site::desiredTable(file, i));
             if (!changes.empty())

@@ -32,7 +32,7 @@ Run fromAudit(const AuditResult &result)
     run.bbmds.reserve(bbmds.size());
     for (const audit::Bbmd &a : bbmds) {
         Bbmd b;
-        b.name = bvll::bipText(a.address);
+        b.name = audit::bipText(a.address);
         b.up = !std::holds_alternative<audit::Silent>(a.answer);
         if (result.readSeconds != nullptr) {
             const auto it = result.readSeconds->find(audit::addressKey(a.address));
@@ -66,7 +66,7 @@ Run fromAudit(const AuditResult &result)
         if (probe->sending(i) == audit::Sending::Sent)
             b.paths = PathCounts {};
         if (const auto seen = probe->stationAs(i))
-            b.seenAs = bvll::bipText(*seen);
+            b.seenAs = audit::bipText(*seen);
     }
     const bool matrix = run.bbmds.size() <= kPathMatrixLimit;
     for (const audit::Link &link : probe->links()) {

@@ -42,7 +42,7 @@ audit::Site desiredSite(const SiteFile &site)
 {
     audit::Site out;
     for (std::size_t i = 0; i < site.bbmds.size(); ++i)
-        out.add(site.bbmds[i].listedAs(), desiredTable(site, i));
+        out.add(site.bbmds[i].listedAs(), audit::tableOf(desiredTable(site, i)));
     return out;
 }
 
@@ -184,13 +184,13 @@ Json planJson(const SiteFile &site, const Plan &plan)
     Json findings = Json::array();
     for (const audit::Finding &f : plan.findings) {
         Json concerned = Json::array();
-        for (const bvll::BipAddress &a : f.bbmds)
+        for (const audit::BipAddress &a : f.bbmds)
             concerned.push_back({{"address", bvll::ipv4Text(a.address)}, {"port", a.port}});
         findings.push_back({{"kind", audit::key(f.kind)},
                             {"severity", audit::name(f.severity)},
                             {"text", f.text},
                             {"bbmds", std::move(concerned)},
-                            {"entries", tableJson(f.entries)}});
+                            {"entries", tableJson(audit::v4Entries(f.entries))}});
     }
     return {{"name", site.name},
             {"bbmds", std::move(bbmds)},

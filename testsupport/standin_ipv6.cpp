@@ -63,6 +63,8 @@ void Ipv6Bbmd::Impl::broadcastOnLink(const u::Vmac &source, const u::Address &or
                                      std::span<const std::uint8_t> npdu, bool toPeers,
                                      const std::optional<u::Address> &skip)
 {
+    if (behaviour.forwardsNothing)
+        return;
     for (const Ipv6FdtEntry &e : fdt)
         if (!skip || e.address != *skip)
             sendBuilt(e.address, [&](auto out) {

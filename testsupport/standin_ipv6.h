@@ -59,6 +59,9 @@ struct Ipv6Behaviour
     // The first this many Address-Resolutions for a VMAC not its own are answered
     // (Address-Resolution-ACK from that VMAC) as if a node on its link held it.
     int heldVmacs = 0;
+    // Takes every broadcast and forwards none of it, to its peers or its foreign
+    // devices: the tables agree, only a probe finds it.
+    bool forwardsNothing = false;
 };
 
 struct Ipv6FdtEntry

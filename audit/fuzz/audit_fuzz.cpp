@@ -33,7 +33,7 @@ private:
 };
 
 // Now and then an address that is no host: 0.0.0.0, multicast, a network or broadcast address.
-bvll::BipAddress address(std::uint8_t b)
+bvll::BipAddress address4(std::uint8_t b)
 {
     const std::uint8_t host = b & 0x0F;
     bvll::Ipv4 ip = b & 0x10 ? bvll::Ipv4 {198, 51, 100, host} : bvll::Ipv4 {192, 0, 2, host};
@@ -42,6 +42,19 @@ bvll::BipAddress address(std::uint8_t b)
                 : host < 8 ? bvll::Ipv4 {224, 0, 0, host}
                            : bvll::Ipv4 {192, 0, 2, 255};
     return {ip, static_cast<std::uint16_t>(bvll::kDefaultPort + ((b >> 5) & 1))};
+}
+
+// Now and then a B/IPv6 one, a multicast group among them: the core takes both.
+audit::BipAddress address(std::uint8_t b)
+{
+    if ((b & 0xCC) != 0x8C)
+        return address4(b);
+    bvll::ipv6::Ipv6 ip = (b & 0x03) == 3 ? bvll::ipv6::multicastGroup(5)
+                                          : bvll::ipv6::Ipv6 {0x20, 0x01, 0x0D, 0xB8};
+    if ((b & 0x03) != 3)
+        ip[15] = b & 0x03;
+    return bvll::ipv6::Address {ip,
+                                static_cast<std::uint16_t>(bvll::kDefaultPort + ((b >> 4) & 1))};
 }
 
 bvll::Ipv4 mask(std::uint8_t m)
@@ -92,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     audit::Site site;
     const std::size_t bbmds = 1 + in.take() % 12;
     for (std::size_t i = 0; i < bbmds; ++i) {
-        const bvll::BipAddress a = address(in.take());
+        const audit::BipAddress a = address(in.take());
         const std::uint8_t kind = in.take() % 4;
         if (kind == 0) {
             site.add(a, audit::Silent {});
@@ -101,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             site.add(a, audit::Nak {result});
         } else {
             audit::Table table(in.take() % 20);
-            for (bvll::BdtEntry &e : table) {
+            for (audit::BdtEntry &e : table) {
                 e.bbmd = address(in.take());
                 e.mask = mask(in.take());
             }
@@ -111,21 +124,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // NAT mappings over the same small space: some right, some contradicting, some
     // read from a Network Port (after the user's, as the audit puts them).
     for (std::size_t n = in.take() % 4; n > 0; --n) {
-        const bvll::BipAddress publicAddress = address(in.take());
-        const bvll::BipAddress privateAddress = address(in.take());
+        const bvll::BipAddress publicAddress = address4(in.take());
+        const bvll::BipAddress privateAddress = address4(in.take());
         options.nat.push_back({publicAddress, privateAddress, (in.take() & 1) != 0});
     }
     check(site, options);
 
     // The same site as the network a discovery reads, from its first BBMD.
-    const bvll::BipAddress first = site.bbmds().front().address;
+    const audit::BipAddress first = site.bbmds().front().address;
     options.given = {first};
     audit::Discovery discovery({first}, true, max);
     for (int round = 0; !discovery.done(); ++round) {
         if (round > 64)
             std::abort();
-        for (const bvll::BipAddress &a : discovery.next()) {
-            if (bvll::notUnicastHost(a.address))
+        for (const audit::BipAddress &a : discovery.next()) {
+            if (audit::notUnicastHost(a))
                 std::abort();
             const audit::Bbmd *b = site.find(a);
             discovery.record(a, b ? b->answer : audit::Answer {audit::Silent {}});
@@ -138,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(discovery.site(), found);
 
     const audit::List list = audit::parseList(in.rest());
-    for (const bvll::BipAddress &a : list.bbmds)
+    for (const audit::BipAddress &a : list.bbmds)
         if (bvll::notUnicastHost(a.address))
             std::abort();
     const audit::FileCheck file = audit::checkFile(in.rest());

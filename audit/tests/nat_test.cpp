@@ -23,7 +23,7 @@ std::vector<std::uint8_t> copyOf(std::uint32_t entry, const BipAddress &originat
     const auto message = probeMessage({kNonce, entry});
     bvll::PacketBuffer buffer;
     const std::size_t n = bvll::buildForwardedNpdu(
-            buffer, originator, std::span<const std::uint8_t>(message).subspan(4));
+            buffer, originator.v4(), std::span<const std::uint8_t>(message).subspan(4));
     return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> copyOf(ProbeTag tag, const BipAddress &originator = kS
     const auto message = probeMessage(tag);
     std::vector<std::uint8_t> out = {0x81, 0x04, 0, 0};
     out.resize(10);
-    bvll::encodeBipAddress(originator, std::span<std::uint8_t, 6>(out.data() + 4, 6));
+    bvll::encodeBipAddress(originator.v4(), std::span<std::uint8_t, 6>(out.data() + 4, 6));
     out.insert(out.end(), message.begin() + 4, message.end());
     bvll::writeU16(&out[2], static_cast<std::uint16_t>(out.size()));
     return out;
