@@ -212,6 +212,28 @@ bool allZero(const std::optional<std::vector<std::uint8_t>> &v)
     return v && std::all_of(v->begin(), v->end(), [](std::uint8_t o) { return o == 0; });
 }
 
+std::optional<std::vector<u::Address>> bdtOf(std::span<const std::uint8_t> value,
+                                             std::string &problem)
+{
+    const auto list = bacnet::decodeBdtList(value);
+    if (!list) {
+        problem = "a BDT that cannot be read";
+        return std::nullopt;
+    }
+    std::vector<u::Address> out;
+    for (const bacnet::BdtEntry &e : *list) {
+        if (e.bbmd.host != bacnet::HostNPort::Host::IpAddress || e.bbmd.address.size() != 16) {
+            problem = "a BDT entry that is no IPv6 address";
+            return std::nullopt;
+        }
+        u::Address a;
+        std::copy(e.bbmd.address.begin(), e.bbmd.address.end(), a.address.begin());
+        a.port = e.bbmd.port;
+        out.push_back(a);
+    }
+    return out;
+}
+
 Table readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port, bool bdt)
 {
     Table t;
@@ -226,22 +248,13 @@ Table readPortTable(DeviceClient &client, const Peer &bbmd, std::uint32_t port, 
         return t;
     }
     if (bdt) {
-        const auto list = bacnet::decodeBdtList(c.answer->data);
-        if (!list) {
+        std::string problem;
+        if (auto list = bdtOf(c.answer->data, problem)) {
+            t.bdt = std::move(*list);
+        } else {
             t.code = kExitMalformed;
-            t.message = bbmd.text() + " sent a BDT that cannot be read";
+            t.message = bbmd.text() + " sent " + problem;
             return t;
-        }
-        for (const bacnet::BdtEntry &e : *list) {
-            if (e.bbmd.host != bacnet::HostNPort::Host::IpAddress || e.bbmd.address.size() != 16) {
-                t.code = kExitMalformed;
-                t.message = bbmd.text() + " sent a BDT entry that is no IPv6 address";
-                return t;
-            }
-            u::Address a;
-            std::copy(e.bbmd.address.begin(), e.bbmd.address.end(), a.address.begin());
-            a.port = e.bbmd.port;
-            t.bdt.push_back(a);
         }
     } else {
         const auto list = bacnet::decodeFdtList(c.answer->data);
