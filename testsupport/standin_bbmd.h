@@ -57,6 +57,7 @@ struct Behaviour
     bool forwardTwice = false; // sends every forward twice
     bool noForeignForwarding = false; // forwards nothing to foreign devices
     bool refuseRegistrations = false; // answers Register with NAK 0x0030
+    bool refuseDeletes = false; // answers Delete-Foreign-Device-Table-Entry with NAK 0x0050
     WriteFaults writes; // writes of the table that fail (standin_write_faults.h)
 
     // Facts measured on a real BBMD, on by default; asTheStandardReads() turns them off.

@@ -231,7 +231,7 @@ struct Site::Impl
     void receiveReady(std::size_t at, std::span<std::uint8_t> buffer);
     void dueTimers();
     std::optional<Clock::time_point> nextTimer() const;
-    bool quiet(std::vector<pollfd> &fds);
+    bool quiet(int epoll);
     void poke() const;
 
     // The BVLL table service (standin_tables.cpp).
