@@ -207,6 +207,7 @@ private:
     void readIpv6(const audit::BipAddress &bbmd);
     void askNat();
     void natRead(const std::shared_ptr<NatSetting> &setting);
+    void noteNatFromPorts();
 
     Context &ctx_;
     const AuditOptions &o_;
@@ -598,6 +599,24 @@ void AuditRun::natRead(const std::shared_ptr<NatSetting> &setting)
     askNat();
 }
 
+// What made two addresses one BBMD without a word from the user, on standard error.
+void AuditRun::noteNatFromPorts()
+{
+    constexpr std::size_t kShown = 5;
+    std::size_t fromPorts = 0;
+    const audit::NatMap nat(nat_);
+    for (const audit::NatMapping &m : nat.kept()) {
+        if (!m.fromPort || ++fromPorts > kShown)
+            continue;
+        ctx_.note(bvll::bipText(m.privateAddress) + " is behind NAT at "
+                  + bvll::bipText(m.publicAddress)
+                  + ", as its Network Port says: both addresses count as one BBMD");
+    }
+    if (fromPorts > kShown)
+        ctx_.note("and " + std::to_string(fromPorts - kShown)
+                  + " more BBMDs behind NAT, as their Network Ports say (--json lists them)");
+}
+
 // Step: the tables judged together.
 StepOutcome AuditRun::analyse()
 {
@@ -609,6 +628,7 @@ StepOutcome AuditRun::analyse()
         // After the user's: where a device says otherwise, the user's word is kept.
         judging.nat.insert(judging.nat.end(), portNat_.begin(), portNat_.end());
         nat_ = judging.nat;
+        noteNatFromPorts();
         findings_ = audit::analyse(discovery_->site(), judging, stop_);
     } catch (const audit::Interrupted &) {
         return interruptedStep("interrupted while judging the tables");

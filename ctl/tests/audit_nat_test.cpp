@@ -78,6 +78,11 @@ TEST_P(NatSites, Findings)
         if (f["severity"] != "note")
             found.insert(f["kind"].get<std::string>());
     EXPECT_EQ(found, c.findings) << j["findings"].dump(2);
+    EXPECT_EQ(ran.err.find(b.hostPort() + " is behind NAT at " + bvll::bipText(publicB)
+                           + ", as its Network Port says")
+                      != std::string::npos,
+              c.globalAddress && c.args(publicB, privateB).empty()) // the port's mapping kept
+            << ran.err;
     // The NAT setting is read only from a Network Port: after the revision's read,
     // BACnet_IP_NAT_Traversal, and where it is true three more. No device, no count.
     const int reads = !c.revision ? 0 : *c.revision < 17 ? 1 : c.globalAddress ? 5 : 2;
