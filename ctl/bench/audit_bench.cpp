@@ -9,7 +9,12 @@
 //      registration left behind);
 //   5. --probe of N BBMDs in full meshes of 50, the stand-ins forwarding as real
 //      BBMDs do (each sends every copy twice): copies expected and received, the
-//      listening socket's drops (goal: 0), wall time and peak memory.
+//      listening socket's drops (goal: 0), wall time and time beyond the wait
+//      (goal: a few seconds), the peak memory while the audit ran (the stand-ins,
+//      in this process, included), and the probe's note where the system granted
+//      less receive buffer than it asked for.
+// The stand-ins are one thread: at 10,000 BBMDs they, not the probe, set the pace
+// of its sending step (the probe's thread is idle most of it).
 // Usage: audit_bench [--bbmds N] [--silent N] [--timeout S] [--probe-wait S]
 //                    [--group N] [--groups-only 1]
 
