@@ -50,14 +50,92 @@ std::uint8_t maxSegmentsCount(std::uint8_t code)
     return code < kCounts.size() ? kCounts[code] : 0;
 }
 
+namespace {
+
+// Each type's fixed header read into h: its size in octets, or 0 when the APDU is
+// shorter than that.
+std::size_t readConfirmedRequest(std::span<const std::uint8_t> apdu, ApduHeader &h)
+{
+    const std::uint8_t first = apdu[0];
+    h.segmented = (first & kSegmented) != 0;
+    h.moreFollows = (first & kMoreFollows) != 0;
+    h.segmentedResponseAccepted = (first & kSegmentedResponseAccepted) != 0;
+    const std::size_t size = h.segmented ? 6 : 4;
+    if (apdu.size() < size)
+        return 0;
+    h.maxSegments = static_cast<std::uint8_t>((apdu[1] >> 4) & 0x07);
+    h.maxApdu = static_cast<std::uint8_t>(apdu[1] & 0x0F);
+    h.invokeId = apdu[2];
+    std::size_t pos = 3;
+    if (h.segmented) {
+        h.sequenceNumber = apdu[pos++];
+        h.windowSize = apdu[pos++];
+    }
+    h.service = apdu[pos];
+    return size;
+}
+
+std::size_t readComplexAck(std::span<const std::uint8_t> apdu, ApduHeader &h)
+{
+    const std::uint8_t first = apdu[0];
+    h.segmented = (first & kSegmented) != 0;
+    h.moreFollows = (first & kMoreFollows) != 0;
+    const std::size_t size = h.segmented ? 5 : 3;
+    if (apdu.size() < size)
+        return 0;
+    h.invokeId = apdu[1];
+    std::size_t pos = 2;
+    if (h.segmented) {
+        h.sequenceNumber = apdu[pos++];
+        h.windowSize = apdu[pos++];
+    }
+    h.service = apdu[pos];
+    return size;
+}
+
+// The types whose header has a fixed size whatever its flags.
+std::size_t readFixedHeader(std::span<const std::uint8_t> apdu, ApduHeader &h)
+{
+    const std::uint8_t first = apdu[0];
+    const std::size_t size = h.type == PduType::UnconfirmedRequest ? 2
+            : h.type == PduType::SegmentAck                        ? 4
+                                                                   : 3;
+    if (apdu.size() < size)
+        return 0;
+    switch (h.type) {
+    case PduType::UnconfirmedRequest:
+        h.service = apdu[1];
+        break;
+    case PduType::SegmentAck:
+        h.negativeAck = (first & kNegativeAck) != 0;
+        h.server = (first & kServer) != 0;
+        h.invokeId = apdu[1];
+        h.sequenceNumber = apdu[2];
+        h.windowSize = apdu[3];
+        break;
+    case PduType::Reject:
+    case PduType::Abort:
+        h.server = h.type == PduType::Abort && (first & kServer) != 0;
+        h.invokeId = apdu[1];
+        h.reason = apdu[2];
+        break;
+    default: // Simple-ACK, Error
+        h.invokeId = apdu[1];
+        h.service = apdu[2];
+        break;
+    }
+    return size;
+}
+
+} // namespace
+
 std::optional<DecodedApdu> decodeApdu(std::span<const std::uint8_t> apdu, std::string_view *problem)
 {
     if (apdu.empty()) {
         fail(problem, "no APDU");
         return std::nullopt;
     }
-    const std::uint8_t first = apdu[0];
-    const auto typeNumber = static_cast<std::uint8_t>(first >> 4);
+    const auto typeNumber = static_cast<std::uint8_t>(apdu[0] >> 4);
     if (typeNumber > static_cast<std::uint8_t>(PduType::Abort)) {
         constexpr std::array<std::string_view, 8> kUnknown = {
                 "unknown APDU type 8",  "unknown APDU type 9",  "unknown APDU type 10",
@@ -69,84 +147,12 @@ std::optional<DecodedApdu> decodeApdu(std::span<const std::uint8_t> apdu, std::s
     DecodedApdu d;
     ApduHeader &h = d.header;
     h.type = static_cast<PduType>(typeNumber);
-    // Octets of the fixed header of this type, after the flags are known.
-    std::size_t size = 0;
-    std::size_t pos = 1;
-    const auto truncated = [&]() {
+    const std::size_t size = h.type == PduType::ConfirmedRequest ? readConfirmedRequest(apdu, h)
+            : h.type == PduType::ComplexAck                      ? readComplexAck(apdu, h)
+                                                                 : readFixedHeader(apdu, h);
+    if (size == 0) {
         fail(problem, "truncated APDU");
         return std::nullopt;
-    };
-    switch (h.type) {
-    case PduType::ConfirmedRequest:
-        h.segmented = (first & kSegmented) != 0;
-        h.moreFollows = (first & kMoreFollows) != 0;
-        h.segmentedResponseAccepted = (first & kSegmentedResponseAccepted) != 0;
-        size = h.segmented ? 6 : 4;
-        if (apdu.size() < size)
-            return truncated();
-        h.maxSegments = static_cast<std::uint8_t>((apdu[1] >> 4) & 0x07);
-        h.maxApdu = static_cast<std::uint8_t>(apdu[1] & 0x0F);
-        h.invokeId = apdu[2];
-        pos = 3;
-        if (h.segmented) {
-            h.sequenceNumber = apdu[pos++];
-            h.windowSize = apdu[pos++];
-        }
-        h.service = apdu[pos];
-        break;
-    case PduType::UnconfirmedRequest:
-        size = 2;
-        if (apdu.size() < size)
-            return truncated();
-        h.service = apdu[1];
-        break;
-    case PduType::SimpleAck:
-        size = 3;
-        if (apdu.size() < size)
-            return truncated();
-        h.invokeId = apdu[1];
-        h.service = apdu[2];
-        break;
-    case PduType::ComplexAck:
-        h.segmented = (first & kSegmented) != 0;
-        h.moreFollows = (first & kMoreFollows) != 0;
-        size = h.segmented ? 5 : 3;
-        if (apdu.size() < size)
-            return truncated();
-        h.invokeId = apdu[1];
-        pos = 2;
-        if (h.segmented) {
-            h.sequenceNumber = apdu[pos++];
-            h.windowSize = apdu[pos++];
-        }
-        h.service = apdu[pos];
-        break;
-    case PduType::SegmentAck:
-        size = 4;
-        if (apdu.size() < size)
-            return truncated();
-        h.negativeAck = (first & kNegativeAck) != 0;
-        h.server = (first & kServer) != 0;
-        h.invokeId = apdu[1];
-        h.sequenceNumber = apdu[2];
-        h.windowSize = apdu[3];
-        break;
-    case PduType::Error:
-        size = 3;
-        if (apdu.size() < size)
-            return truncated();
-        h.invokeId = apdu[1];
-        h.service = apdu[2];
-        break;
-    case PduType::Reject:
-    case PduType::Abort:
-        size = 3;
-        if (apdu.size() < size)
-            return truncated();
-        h.server = h.type == PduType::Abort && (first & kServer) != 0;
-        h.invokeId = apdu[1];
-        h.reason = apdu[2];
-        break;
     }
     d.body = apdu.subspan(size);
     return d;

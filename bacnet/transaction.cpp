@@ -133,85 +133,102 @@ void ClientTransaction::sendInSegments(std::vector<std::vector<std::uint8_t>> se
     sender_.emplace(segments_.size(), 1);
 }
 
+std::optional<DecodedApdu> ClientTransaction::apduOf(std::span<const std::uint8_t> datagram) const
+{
+    if (answer_)
+        return std::nullopt;
+    if (datagram.size() < 4 || datagram[0] != bvll::kBvlcType
+        || datagram[1] != static_cast<std::uint8_t>(bvll::Function::OriginalUnicastNpdu))
+        return std::nullopt;
+    const auto npduOctets = npduOf(datagram);
+    if (!npduOctets)
+        return std::nullopt;
+    const auto npdu = decodeNpdu(*npduOctets);
+    if (!npdu || npdu->npdu.networkMessage || npdu->payload.empty())
+        return std::nullopt;
+    std::string_view why;
+    auto apdu = decodeApdu(npdu->payload, &why);
+    if (!apdu || apdu->header.invokeId != invokeId_)
+        return std::nullopt;
+    return apdu;
+}
+
+ClientTransaction::Step ClientTransaction::segmentAck(const ApduHeader &h)
+{
+    using K = Step::Kind;
+    if (!h.server || segments_.empty())
+        return {};
+    if (h.windowSize == 0 || h.windowSize > kMaxWindowSize)
+        return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
+    const SegmentSender::Step s = sender_->acknowledge(h.sequenceNumber, h.windowSize);
+    if (s.outcome != SegmentSender::Outcome::Accepted)
+        return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
+    // A negative one names the last segment kept: the next are sent again.
+    Step step;
+    step.kind = K::Progress;
+    step.advanced = s.advanced;
+    for (std::size_t i = s.send.first; i < s.send.end; ++i)
+        step.replies.push_back(segments_[i]);
+    return step;
+}
+
+ClientTransaction::Step ClientTransaction::complexAck(const DecodedApdu &apdu)
+{
+    using K = Step::Kind;
+    if (apdu.header.service != service_)
+        return {K::Malformed, "a Complex-ACK for " + confirmedServiceText(apdu.header.service), {}};
+    const Reassembly::Step s = reassembly_.add(apdu);
+    Step step;
+    if (s.segmentAck)
+        step.replies.push_back(headerOnly(*s.segmentAck));
+    ConfirmedAnswer a;
+    switch (s.outcome) {
+    case Reassembly::Outcome::NotOurs:
+        return {};
+    case Reassembly::Outcome::Accepted:
+        step.kind = K::Progress;
+        return step;
+    case Reassembly::Outcome::Duplicate:
+    case Reassembly::Outcome::OutOfOrder:
+        step.kind = K::Progress;
+        step.advanced = false;
+        return step;
+    case Reassembly::Outcome::Abort:
+        step.replies.push_back(abortMessage(invokeId_, s.abortReason));
+        a.kind = ConfirmedAnswer::Kind::Abort;
+        a.reason = s.abortReason;
+        a.server = false;
+        answer_ = std::move(a);
+        step.kind = K::Done;
+        return step;
+    case Reassembly::Outcome::Complete:
+        a.kind = ConfirmedAnswer::Kind::ComplexAck;
+        a.data.assign(reassembly_.data().begin(), reassembly_.data().end());
+        answer_ = std::move(a);
+        step.kind = K::Done;
+        return step;
+    }
+    return {};
+}
+
 ClientTransaction::Step ClientTransaction::feed(std::span<const std::uint8_t> datagram)
 {
     using K = Step::Kind;
-    if (answer_)
-        return {};
-    if (datagram.size() < 4 || datagram[0] != bvll::kBvlcType
-        || datagram[1] != static_cast<std::uint8_t>(bvll::Function::OriginalUnicastNpdu))
-        return {};
-    const auto npduOctets = npduOf(datagram);
-    if (!npduOctets)
-        return {};
-    const auto npdu = decodeNpdu(*npduOctets);
-    if (!npdu || npdu->npdu.networkMessage || npdu->payload.empty())
-        return {};
-    std::string_view why;
-    const auto apdu = decodeApdu(npdu->payload, &why);
+    const auto apdu = apduOf(datagram);
     if (!apdu)
         return {};
     const ApduHeader &h = apdu->header;
-    if (h.invokeId != invokeId_)
-        return {};
     ConfirmedAnswer a;
     switch (h.type) {
-    case PduType::SegmentAck: {
-        if (!h.server || segments_.empty())
-            return {};
-        if (h.windowSize == 0 || h.windowSize > kMaxWindowSize)
-            return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
-        const SegmentSender::Step s = sender_->acknowledge(h.sequenceNumber, h.windowSize);
-        if (s.outcome != SegmentSender::Outcome::Accepted)
-            return {K::Malformed, "a Segment-ACK for a segment never sent", {}};
-        // A negative one names the last segment kept: the next are sent again.
-        Step step;
-        step.kind = K::Progress;
-        step.advanced = s.advanced;
-        for (std::size_t i = s.send.first; i < s.send.end; ++i)
-            step.replies.push_back(segments_[i]);
-        return step;
-    }
+    case PduType::SegmentAck:
+        return segmentAck(h);
     case PduType::SimpleAck:
         if (h.service != service_)
             return {K::Malformed, "a Simple-ACK for " + confirmedServiceText(h.service), {}};
         a.kind = ConfirmedAnswer::Kind::SimpleAck;
         break;
-    case PduType::ComplexAck: {
-        if (h.service != service_)
-            return {K::Malformed, "a Complex-ACK for " + confirmedServiceText(h.service), {}};
-        const Reassembly::Step s = reassembly_.add(*apdu);
-        Step step;
-        if (s.segmentAck)
-            step.replies.push_back(headerOnly(*s.segmentAck));
-        switch (s.outcome) {
-        case Reassembly::Outcome::NotOurs:
-            return {};
-        case Reassembly::Outcome::Accepted:
-            step.kind = K::Progress;
-            return step;
-        case Reassembly::Outcome::Duplicate:
-        case Reassembly::Outcome::OutOfOrder:
-            step.kind = K::Progress;
-            step.advanced = false;
-            return step;
-        case Reassembly::Outcome::Abort:
-            step.replies.push_back(abortMessage(invokeId_, s.abortReason));
-            a.kind = ConfirmedAnswer::Kind::Abort;
-            a.reason = s.abortReason;
-            a.server = false;
-            answer_ = std::move(a);
-            step.kind = K::Done;
-            return step;
-        case Reassembly::Outcome::Complete:
-            a.kind = ConfirmedAnswer::Kind::ComplexAck;
-            a.data.assign(reassembly_.data().begin(), reassembly_.data().end());
-            answer_ = std::move(a);
-            step.kind = K::Done;
-            return step;
-        }
-        return {};
-    }
+    case PduType::ComplexAck:
+        return complexAck(*apdu);
     case PduType::Error: {
         if (h.service != service_)
             return {K::Malformed, "an Error for " + confirmedServiceText(h.service), {}};

@@ -82,6 +82,11 @@ public:
     std::uint8_t invokeId() const { return invokeId_; }
 
 private:
+    // The APDU of a datagram that answers this transaction, else nothing.
+    std::optional<DecodedApdu> apduOf(std::span<const std::uint8_t> datagram) const;
+    Step segmentAck(const ApduHeader &h);
+    Step complexAck(const DecodedApdu &apdu);
+
     std::uint8_t invokeId_;
     std::uint8_t service_;
     Reassembly reassembly_;

@@ -4,9 +4,10 @@
 // behind a relay on loopback. Requests pass to the stand-in and its answers back,
 // unless a lie takes the request or changes the answer on its way.
 //
-// A new lie is one switch in Lies and one function in hostile_device.cpp, called
-// from takeRequest (a lie that answers instead of the stand-in) or from
-// changeAnswer (a lie about what the stand-in said). It serves one client at a
+// A new lie is one switch in Lies and one function, called from takeRequest in
+// hostile_requests.cpp (a lie that answers instead of the stand-in; one in
+// segments in hostile_segments.cpp) or from changeAnswer in hostile_answers.cpp
+// (a lie about what the stand-in said). It serves one client at a
 // time: the last that sent it something.
 
 #include "bvll/bvll.h"

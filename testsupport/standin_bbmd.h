@@ -68,7 +68,11 @@ struct Behaviour
     // foreign devices a second time: each of them gets every broadcast twice.
     bool selfEcho = true;
     // Its NAT setting (BACnet_IP_Global_Address): the address it tells the others.
+    // Its Network Port says so: BACnet_IP_NAT_Traversal true and this global address.
     std::optional<bvll::BipAddress> globalAddress;
+    // Behind a simulated NAT router that forwards its global address to it: the
+    // site's stand-ins reach it there too (data only, nothing is sent to it).
+    bool behindNat = false;
     // With a global address set it still lists its peers but forwards nothing, to
     // peers nor to foreign devices; its own devices still hear their broadcasts.
     bool natFault = true;

@@ -179,6 +179,8 @@ struct Site::Impl
     std::deque<std::unique_ptr<Bbmd>> bbmds;
     std::deque<Bbmd::State> states;
     std::unordered_map<std::uint64_t, std::size_t> byEndpoint;
+    // The global addresses of stand-ins behind a simulated NAT (Behaviour::behindNat).
+    std::unordered_map<std::uint64_t, std::size_t> behindNat;
     // Per port, the stand-ins listening on it by address (host order), sorted: the
     // receivers of a directed broadcast.
     std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::size_t>>> byPort;

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -68,18 +69,59 @@ std::vector<nlohmann::json> jsonLines(const std::string &text)
     return objects;
 }
 
+// Standard output that the test reads while the command still writes it.
+class SharedOut : public std::stringbuf
+{
+public:
+    std::string text()
+    {
+        const std::lock_guard lock(m_);
+        return str();
+    }
+    // Waits, up to kGuard, until the output holds `part`.
+    bool shows(const std::string &part)
+    {
+        return testsupport::waitFor([&] { return text().find(part) != std::string::npos; }, kGuard);
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        const std::lock_guard lock(m_);
+        return std::stringbuf::overflow(c);
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        const std::lock_guard lock(m_);
+        return std::stringbuf::xsputn(s, n);
+    }
+
+private:
+    std::recursive_mutex m_; // the base's xsputn calls overflow when the buffer is full
+};
+
 // Runs a command in-process while `meanwhile` runs here. Should it still run
 // after kGuard, an interrupt ends it (and a writer opens `fifo`, for a wait in
-// open()): a fault fails the test instead of hanging it.
+// open()): a fault fails the test instead of hanging it. `shared`, when given,
+// receives standard output as it is written.
 ctltest::Ran guarded(const std::vector<std::string> &args,
-                     const std::function<void()> &meanwhile = {}, const fs::path &fifo = {})
+                     const std::function<void()> &meanwhile = {}, const fs::path &fifo = {},
+                     SharedOut *shared = nullptr)
 {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     ctltest::Ran ran;
     std::thread t([&] {
-        ran = ctltest::bbmdctl(args);
+        if (shared != nullptr) {
+            std::ostream out(shared);
+            std::ostringstream err;
+            ran.code = ctl::run(args, {out, err, false, false});
+            ran.out = shared->text();
+            ran.err = err.str();
+        } else {
+            ran = ctltest::bbmdctl(args);
+        }
         const std::lock_guard lock(m);
         done = true;
         cv.notify_all();
@@ -756,14 +798,21 @@ TEST_P(Register, EntryGoneWhenMonitorEnds)
         args.insert(args.end(), {"--count", "3"}); // the Result, the Read-FDT-Ack, one datagram
     if (GetParam() == End::Duration)
         args.insert(args.end(), {"--duration", "1"});
-    const auto ran = guarded(args, [&] {
-        ASSERT_TRUE(registeredAt(bbmd, port, true));
-        EXPECT_EQ(bbmd.fdt().front().timeToLive, 30);
-        if (GetParam() == End::Count)
-            ctltest::sendTo(port, kBroadcast);
-        if (GetParam() == End::Interrupt)
-            ctl::interrupt();
-    });
+    SharedOut shown;
+    const auto ran = guarded(
+            args,
+            [&] {
+                ASSERT_TRUE(registeredAt(bbmd, port, true));
+                EXPECT_EQ(bbmd.fdt().front().timeToLive, 30);
+                if (GetParam() == End::Count)
+                    ctltest::sendTo(port, kBroadcast);
+                if (GetParam() == End::Interrupt) {
+                    // The entry is made before its Result is sent: wait for the Result.
+                    EXPECT_TRUE(shown.shows("Result\ncode: 0x0000"));
+                    ctl::interrupt();
+                }
+            },
+            {}, &shown);
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_TRUE(registeredAt(bbmd, port, false));
     EXPECT_EQ(bbmd.received(bvll::Function::DeleteForeignDeviceTableEntry), 1);
