@@ -230,6 +230,9 @@ public:
     // with a mask other than 255.255.255.255); most drop them, and so does a site
     // until told otherwise.
     void setDirectedBroadcasts(bool pass);
+    // Off: what goes to a real socket leaves at once, as a site of real BBMDs sends
+    // it, not paced to the room the receiver's buffer has (the default).
+    void setPacedOutput(bool paced);
 
     // Moves the site's clock on, for the ageing of registrations.
     void advance(std::chrono::seconds by);

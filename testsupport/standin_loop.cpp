@@ -197,6 +197,12 @@ Bbmd &Site::operator[](std::size_t i)
     return *impl_->bbmds.at(i);
 }
 
+void Site::setPacedOutput(bool paced)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->pacedOutput = paced;
+}
+
 void Site::setDirectedBroadcasts(bool pass)
 {
     std::lock_guard lock(impl_->mutex);

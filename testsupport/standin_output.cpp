@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace testsupport {
 namespace site {
@@ -214,6 +215,9 @@ void Site::Impl::post(std::size_t at, int fd, const sockaddr_in &to,
 
 std::size_t Site::Impl::creditFor(site::Outbox &box)
 {
+    // Unpaced: only the system's own shortage (EAGAIN) holds a datagram back.
+    if (!pacedOutput)
+        return std::numeric_limits<std::size_t>::max();
     const bvll::BipAddress &from = states[box.items[box.head].sender].self;
     if (const auto free = room.octets(box.to, net::socketAddress(from.address, from.port)))
         return *free / site::kChargePerDatagram;

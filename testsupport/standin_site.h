@@ -217,6 +217,7 @@ struct Site::Impl
     site::SiteClock clock;
     Clock::time_point current {}; // the site's time while a datagram is handled
     bool passDirected = false;
+    bool pacedOutput = true;
     std::uint64_t settleAsked = 0;
     std::uint64_t settleDone = 0;
     net::UniqueFd wake;

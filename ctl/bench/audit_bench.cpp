@@ -9,7 +9,13 @@
 //      registration left behind);
 //   5. --probe of N BBMDs in full meshes of 50, the stand-ins forwarding as real
 //      BBMDs do (each sends every copy twice): copies expected and received, the
-//      listening socket's drops (goal: 0), wall time and peak memory.
+//      listening socket's drops (goal: 0), wall time and time beyond the wait
+//      (goal: a few seconds), the peak memory while the audit ran (the stand-ins,
+//      in this process, included), and the probe's note where the system granted
+//      less receive buffer than it asked for. Twice: with the stand-ins pacing
+//      what they send to the room in the probe's buffer, and sending at once.
+// The stand-ins are one thread: at 10,000 BBMDs they, not the probe, set the pace
+// of its sending step (the probe's thread is idle most of it).
 // Usage: audit_bench [--bbmds N] [--silent N] [--timeout S] [--probe-wait S]
 //                    [--group N] [--groups-only 1]
 
@@ -257,18 +263,23 @@ int main(int argc, char **argv)
                     r.probe.value("renewals", 0), r.probe.value("datagrams_sent", 0),
                     r.probe.value("copies", 0), static_cast<int>(r.links), left);
     }
-    {
+    for (const bool paced : {true, false}) {
         Ring ring(count, 0);
         meshInGroups(ring.site, ring.port, count, group);
         for (std::size_t i = 0; i < count; ++i)
             ring.site[i].setBehaviour({}); // the real BBMDs' forwarding
+        // Unpaced, the stand-ins send as fast as real BBMDs would: only the probe's
+        // own pacing keeps its copies within its buffer.
+        ring.site.setPacedOutput(paced);
         auto args = hostsOf(ring, count);
         args.insert(args.end(), {"--probe", "--probe-wait", probeWait});
         const Ran r = audit(args);
         std::snprintf(text, sizeof text,
                       "audit --probe: %zu BBMDs in meshes of %zu, forwarding as real ones do "
-                      "(wait %s s)",
-                      count, group, probeWait.c_str());
+                      "(wait %s s), %s",
+                      count, group, probeWait.c_str(),
+                      paced ? "the stand-ins paced to the probe's buffer"
+                            : "the stand-ins sending at once");
         print(text, r, "goal: the wait plus a few seconds");
         // Each probe comes back from every BBMD of its mesh, its own included, twice.
         std::uint64_t expected = 0;
