@@ -260,8 +260,15 @@ private:
                                    "not on a terminal: --yes writes without asking");
         ctx_.err() << "Write " << bvll::counted(toWrite_, "BBMD", "BBMDs") << " of " << file_.name
                    << "? [y/N] " << std::flush;
-        std::string answer;
-        if (!std::getline(std::cin, answer) || (answer != "y" && answer != "yes"))
+        std::optional<std::string> answer;
+        try {
+            answer = readAnswer(STDIN_FILENO);
+        } catch (const Interrupted &) {
+            ctx_.err() << '\n';
+            return StepOutcome::of(StepOutcome::Kind::Interrupted,
+                                   "interrupted at the question; nothing written");
+        }
+        if (!answer || (*answer != "y" && *answer != "yes"))
             return StepOutcome::of(StepOutcome::Kind::Interrupted,
                                    "not confirmed; nothing written");
         return StepOutcome::ok();
