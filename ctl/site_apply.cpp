@@ -287,8 +287,8 @@ private:
             folder_ = folder.string();
         } catch (const fs::filesystem_error &e) {
             return StepOutcome::of(StepOutcome::Kind::FileFailed,
-                                   std::string("cannot make the run's backup folder: ")
-                                           + e.code().message() + "; nothing written");
+                                   "cannot make the run's backup folder " + e.path1().string()
+                                           + ": " + e.code().message() + "; nothing written");
         }
         started_ = utcStamp("%Y-%m-%dT%H:%M:%SZ");
         try {

@@ -279,6 +279,27 @@ TEST_F(SiteApplyTest, NothingIsWrittenWhenThePlanCannotBeShown)
     EXPECT_TRUE(runs().empty());
 }
 
+// A backup folder that cannot be made (a file, a dangling link in its place):
+// nothing is written, and the message names the folder.
+TEST_F(SiteApplyTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyWrite)
+{
+    start();
+    const auto before = tables();
+    const auto plain = file("plain", "");
+    const auto dangling = dir / "dangling";
+    std::filesystem::create_symlink(dir / "nowhere", dangling);
+    for (const auto &folder : {plain, plain / "runs", dangling}) {
+        SCOPED_TRACE(folder.string());
+        const Ran r = bbmdctl({"site", "apply", path, "--yes", "--timeout", "0.3", "--backup-dir",
+                               folder.string()});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_THAT(r.err,
+                    HasSubstr("cannot make the run's backup folder " + folder.string() + ": "));
+        EXPECT_THAT(r.err, HasSubstr("nothing written"));
+        EXPECT_EQ(tables(), before);
+    }
+}
+
 // A manifest's backups are files of its own folder, whatever it says.
 TEST_F(SiteApplyTest, RestoreReadsOnlyTheRunsOwnBackups)
 {
