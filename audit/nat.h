@@ -22,8 +22,14 @@ struct NatMapping
 {
     BipAddress publicAddress;
     BipAddress privateAddress;
+    // Read from that BBMD's Network Port (BACnet_IP_Global_Address, with
+    // BACnet_IP_NAT_Traversal true), rather than given by the user.
+    bool fromPort = false;
     friend bool operator==(const NatMapping &, const NatMapping &) = default;
 };
+
+// "192.0.2.1:47808=10.0.0.1:47808", and for one read from a port what said so.
+std::string natText(const NatMapping &m);
 
 // A mapping that the mappings kept before it contradict: one line, and the address.
 struct NatClash
@@ -45,7 +51,9 @@ public:
     NatMap() = default;
     // A public address mapped twice, or two public addresses for one private one,
     // would make two BBMDs one: the first mapping is kept, the others are clashes.
-    // A mapping of an address to itself says nothing and is dropped.
+    // The user's mappings come before those read from Network Ports, so the user's
+    // word wins where a device says otherwise. A mapping of an address to itself
+    // says nothing and is dropped, as is one given again.
     explicit NatMap(std::span<const NatMapping> mappings);
 
     bool empty() const { return privateOf_.empty(); }
@@ -53,6 +61,11 @@ public:
     std::uint64_t keyOf(const BipAddress &address) const;
     // Whether the two addresses are one BBMD (equal, or the two sides of a mapping).
     bool same(const BipAddress &a, const BipAddress &b) const { return keyOf(a) == keyOf(b); }
+    // Whether address is a mapped public address, of the BBMD at bbmd.
+    bool publicOf(const BipAddress &address, const BipAddress &bbmd) const
+    {
+        return privateOf_.contains(addressKey(address)) && same(address, bbmd);
+    }
     const std::vector<NatMapping> &kept() const { return kept_; }
     const std::vector<NatClash> &clashes() const { return clashes_; }
 

@@ -103,14 +103,15 @@ std::string_view stateKey(LinkState state)
     return "unmeasured";
 }
 
-Probe::Probe(const Site &site, std::uint64_t nonce) : nonce_(nonce)
+Probe::Probe(const Site &site, std::uint64_t nonce, NatMap nat)
+    : nonce_(nonce), nat_(std::move(nat))
 {
     bbmds_.reserve(site.size());
     state_.resize(site.size());
     for (std::size_t i = 0; i < site.size(); ++i) {
         const Bbmd &b = site.bbmds()[i];
         bbmds_.push_back(b.address);
-        index_.emplace(addressKey(b.address), i);
+        index_.emplace(nat_.keyOf(b.address), i);
         state_[i].tableRead = b.table() != nullptr;
         state_[i].answered = !std::holds_alternative<Silent>(b.answer);
     }
@@ -167,7 +168,7 @@ Probe::Probe(const Site &site, std::uint64_t nonce) : nonce_(nonce)
 
 std::optional<std::size_t> Probe::indexOf(const BipAddress &a) const
 {
-    const auto it = index_.find(addressKey(a));
+    const auto it = index_.find(nat_.keyOf(a));
     if (it == index_.end())
         return std::nullopt;
     return it->second;
@@ -471,7 +472,9 @@ std::vector<Finding> Probe::findings() const
                         + " name more than one originator: something on the way rewrites "
                           "addresses",
                 {bbmds_[i]});
-        else if (st.seen && !(*st.seen == st.local))
+        // A BBMD behind NAT may name itself, by its public address, as the originator
+        // of what it forwards: that is the BBMD, not a rewrite on the way.
+        else if (st.seen && !(*st.seen == st.local) && !nat_.publicOf(*st.seen, bbmds_[i]))
             add(Kind::AddressRewritten,
                 text(i) + " saw the probe come from " + bipText(*st.seen) + ", not "
                         + bipText(st.local)

@@ -91,8 +91,9 @@ enum class Arrival : std::uint8_t {
 class Probe
 {
 public:
-    // The BBMDs of the site in its order; what their tables promise.
-    Probe(const Site &site, std::uint64_t nonce);
+    // The BBMDs of the site in its order; what their tables promise. With NAT, a
+    // BBMD's public and private addresses are one BBMD (audit/nat.h).
+    Probe(const Site &site, std::uint64_t nonce, NatMap nat = {});
 
     std::size_t size() const { return bbmds_.size(); }
     const BipAddress &bbmd(std::size_t i) const { return bbmds_[i]; }
@@ -190,6 +191,7 @@ private:
     std::vector<bool> columnsHearingNothing(const std::vector<Link> &all) const;
 
     std::uint64_t nonce_;
+    NatMap nat_;
     std::vector<BipAddress> bbmds_;
     std::unordered_map<std::uint64_t, std::size_t> index_;
     std::vector<State> state_;

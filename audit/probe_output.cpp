@@ -222,19 +222,27 @@ void writeProbeJson(std::ostream &out, const Probe &probe, const Json &head, con
         out << (i == 0 ? "" : ",") << b.dump();
     }
     out << "],\"links\":[";
+    // Written by hand, each BBMD's address made once: a site of 10,000 BBMDs in
+    // meshes of 50 has 500,000 links, and an object built for each took seconds.
+    // The keys of promises and states are plain words: nothing to escape.
+    std::vector<std::string> addresses(probe.size());
+    for (std::size_t i = 0; i < probe.size(); ++i)
+        addresses[i] = address(probe.bbmd(i)).dump();
+    const auto number = [](double ms) { return Json(ms).dump(); };
+    std::string line;
     bool first = true;
     for (const Link &l : probe.links()) {
         poll();
-        const Json j = {{"from", address(probe.bbmd(l.from))},
-                        {"to", address(probe.bbmd(l.to))},
-                        {"promise", promiseKey(l.promise)},
-                        {"entries", l.entries},
-                        {"copies", l.copies},
-                        {"forwards", probe.forwards(l)},
-                        {"first_ms", millis(l.first)},
-                        {"last_ms", millis(l.last)},
-                        {"state", stateKey(probe.state(l))}};
-        out << (first ? "" : ",") << j.dump();
+        line.assign(first ? "{\"from\":" : ",{\"from\":");
+        line.append(addresses[l.from]).append(",\"to\":").append(addresses[l.to]);
+        line.append(",\"promise\":\"").append(promiseKey(l.promise));
+        line.append("\",\"entries\":").append(std::to_string(l.entries));
+        line.append(",\"copies\":").append(std::to_string(l.copies));
+        line.append(",\"forwards\":").append(std::to_string(probe.forwards(l)));
+        line.append(",\"first_ms\":").append(number(millis(l.first)));
+        line.append(",\"last_ms\":").append(number(millis(l.last)));
+        line.append(",\"state\":\"").append(stateKey(probe.state(l))).append("\"}");
+        out << line;
         first = false;
     }
     out << "]}";

@@ -47,6 +47,8 @@ using nlohmann::json;
 
 // A site list of thousands of lines is a few hundred kilobytes.
 constexpr std::size_t kListLimit = 64 << 20;
+// BBMDs whose NAT setting is read at once: at most a few reads outstanding.
+constexpr std::size_t kNatAtOnce = 4;
 
 static_assert(kExitOk == audit::kExitClean && kExitAuditWarnings == audit::kExitWarnings
               && kExitAuditErrors == audit::kExitErrors);
@@ -137,6 +139,8 @@ public:
                                                + " BBMDs still to answer");
         }
         if (step.done())
+            step = readNatSettings();
+        if (step.done())
             step = analyse();
         if (step.done())
             step = probe();
@@ -162,6 +166,16 @@ private:
         std::optional<audit::Answer> nak; // its NAK, kept while its port may still tell
         bool trying = false; // its port is being read
         bool throughPort = false;
+        std::optional<std::uint32_t> port; // its Network Port's instance, once found
+    };
+    // What a BBMD's Network Port says of its NAT setting.
+    struct NatSetting
+    {
+        bvll::BipAddress bbmd;
+        int waiting = 0;
+        std::optional<bacnet::HostNPort> global; // BACnet_IP_Global_Address
+        std::optional<std::vector<std::uint8_t>> ip; // IP_Address
+        std::optional<std::uint32_t> udpPort; // BACnet_IP_UDP_Port
     };
 
     static StepOutcome interruptedStep(const std::string &message)
@@ -173,6 +187,7 @@ private:
     StepOutcome readEveryBbmd();
     StepOutcome readThroughPorts();
     void closeReads();
+    StepOutcome readNatSettings();
     StepOutcome analyse();
     StepOutcome probe();
     int showPlan();
@@ -187,6 +202,8 @@ private:
     void recorded(const bvll::BipAddress &bbmd, audit::Answer answer);
     void keepNak(Device &d);
     void tryPort(Device &d);
+    void askNat();
+    void natRead(const std::shared_ptr<NatSetting> &setting);
 
     Context &ctx_;
     const AuditOptions &o_;
@@ -209,6 +226,12 @@ private:
     std::vector<Engine::Id> revisionReads_;
     std::size_t revisionsPending_ = 0;
     std::size_t naks_ = 0; // NAKs not recorded yet
+    std::vector<bvll::BipAddress> natToAsk_; // BBMDs whose NAT setting is still to read
+    std::size_t natAsked_ = 0;
+    std::size_t natOutstanding_ = 0; // BBMDs being asked
+    bool natClosed_ = false; // an answer after the step is too late
+    std::vector<audit::NatMapping> portNat_; // read from the Network Ports
+    std::vector<audit::NatMapping> nat_; // the user's, then the ports'
     bool closed_ = false; // what comes after the wait is too late
 
     // Ctrl+C is heard in the analysis and while writing, however large the site.
@@ -385,6 +408,7 @@ void AuditRun::tryPort(Device &d)
         Device &dev = devices_[peer.key()];
         if (!q.port)
             return keepNak(dev);
+        dev.port = q.port->instance;
         readPortBdt(*client_, peer, q.port->instance, [this, peer](PortTable &&t) {
             Device &e = devices_[peer.key()];
             if (closed_ || !e.nak)
@@ -399,6 +423,102 @@ void AuditRun::tryPort(Device &d)
     });
 }
 
+// Step: each BBMD that has a Network Port (protocol revision 17 and later) and
+// answered is asked for its NAT setting: BACnet_IP_NAT_Traversal, and where that
+// is true its global address, IP address and UDP port. A few BBMDs at a time, so
+// that a large site gets no burst; a refusal only means no NAT setting.
+StepOutcome AuditRun::readNatSettings()
+{
+    if (!engine_)
+        return StepOutcome::ok();
+    for (const audit::Bbmd &b : discovery_->site().bbmds()) {
+        const auto it = devices_.find(Peer {b.address.address, b.address.port}.key());
+        if (it == devices_.end() || std::holds_alternative<audit::Silent>(b.answer)
+            || !it->second.revision || !bacnet::hasNetworkPort(*it->second.revision))
+            continue;
+        natToAsk_.push_back(b.address);
+    }
+    if (natToAsk_.empty())
+        return StepOutcome::ok();
+    askNat();
+    // Two rounds of reads for each window of BBMDs, each with the normal timeout
+    // and retries.
+    const auto rounds = 2 * ((natToAsk_.size() + kNatAtOnce - 1) / kNatAtOnce);
+    const bool finished = engine_->runUntil(
+            [this] { return natOutstanding_ == 0 && natAsked_ == natToAsk_.size(); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                    timeoutOf(ctx_.common) * (ctx_.common.retries + 1) * rounds)
+                    + std::chrono::seconds(1),
+            interruptFd());
+    natClosed_ = true;
+    if (!finished && interrupted())
+        return interruptedStep("interrupted while reading the BBMDs' NAT settings");
+    return StepOutcome::ok();
+}
+
+void AuditRun::askNat()
+{
+    while (!natClosed_ && natOutstanding_ < kNatAtOnce && natAsked_ < natToAsk_.size()
+           && !interrupted()) {
+        auto setting = std::make_shared<NatSetting>();
+        setting->bbmd = natToAsk_[natAsked_++];
+        ++natOutstanding_;
+        const Device &d = devices_[Peer {setting->bbmd.address, setting->bbmd.port}.key()];
+        const bacnet::ObjectIdentifier port {bacnet::kObjectNetworkPort,
+                                             d.port.value_or(bacnet::kMaxInstance)};
+        const Peer peer {setting->bbmd.address, setting->bbmd.port};
+        client_->readProperty(peer, port, bacnet::kPropBacnetIpNatTraversal,
+                              [this, setting, peer, port](Confirmed &&c) {
+                                  const bool on = c.ack()
+                                          && bacnet::booleanValue(c.answer->data).value_or(false);
+                                  if (!on || interrupted())
+                                      return natRead(setting);
+                                  setting->waiting = 3;
+                                  const auto read = [&](std::uint32_t property, auto store) {
+                                      client_->readProperty(peer, port, property,
+                                                            [this, setting, store](Confirmed &&r) {
+                                                                if (r.ack())
+                                                                    store(*setting, r.answer->data);
+                                                                if (--setting->waiting == 0)
+                                                                    natRead(setting);
+                                                            });
+                                  };
+                                  read(bacnet::kPropBacnetIpGlobalAddress,
+                                       [](NatSetting &n, std::span<const std::uint8_t> v) {
+                                           n.global = bacnet::hostNPortValue(v);
+                                       });
+                                  read(bacnet::kPropIpAddress,
+                                       [](NatSetting &n, std::span<const std::uint8_t> v) {
+                                           n.ip = bacnet::octetStringValue(v);
+                                       });
+                                  read(bacnet::kPropBacnetIpUdpPort,
+                                       [](NatSetting &n, std::span<const std::uint8_t> v) {
+                                           n.udpPort = bacnet::unsignedValue(v);
+                                       });
+                              });
+    }
+}
+
+// A global address that is an IPv4 address maps to the address the port holds, or
+// (where the port did not say) the one the BBMD was read at.
+void AuditRun::natRead(const std::shared_ptr<NatSetting> &setting)
+{
+    --natOutstanding_;
+    const NatSetting &n = *setting;
+    if (!natClosed_ && n.global) {
+        if (auto global = bacnet::toBipAddress(*n.global)) {
+            if (global->port == 0)
+                global->port = bvll::kDefaultPort;
+            bvll::BipAddress held = n.bbmd;
+            if (n.ip && n.ip->size() == 4 && n.udpPort && *n.udpPort > 0 && *n.udpPort <= 0xFFFF)
+                held = {{(*n.ip)[0], (*n.ip)[1], (*n.ip)[2], (*n.ip)[3]},
+                        static_cast<std::uint16_t>(*n.udpPort)};
+            portNat_.push_back({*global, held, true});
+        }
+    }
+    askNat();
+}
+
 // Step: the tables judged together.
 StepOutcome AuditRun::analyse()
 {
@@ -407,6 +527,9 @@ StepOutcome AuditRun::analyse()
                 discovery_->options(o_.prefix < 0 ? std::nullopt : std::optional<int>(o_.prefix));
         for (const std::string &text : o_.nat)
             judging.nat.push_back(parseNatOption(text));
+        // After the user's: where a device says otherwise, the user's word is kept.
+        judging.nat.insert(judging.nat.end(), portNat_.begin(), portNat_.end());
+        nat_ = judging.nat;
         findings_ = audit::analyse(discovery_->site(), judging, stop_);
     } catch (const audit::Interrupted &) {
         return interruptedStep("interrupted while judging the tables");
@@ -421,7 +544,7 @@ StepOutcome AuditRun::probe()
     settings_.ttl = static_cast<std::uint16_t>(o_.probeTtl);
     if (!o_.probe)
         return StepOutcome::ok();
-    probe_.emplace(discovery_->site(), probeNonce());
+    probe_.emplace(discovery_->site(), probeNonce(), audit::NatMap(nat_));
     plan_ = probePlan(*probe_, settings_);
     if (o_.dryRun) {
         planOnly_ = true;
@@ -534,6 +657,18 @@ void AuditRun::writeJsonReport()
         head["file"] = o_.from;
     head["skipped"] = discovery_->skipped();
     head["not_asked"] = discovery_->notAsked();
+    const audit::NatMap nat(nat_);
+    if (!nat.kept().empty()) {
+        const auto side = [](const bvll::BipAddress &a) {
+            return nlohmann::ordered_json {{"address", bvll::ipv4Text(a.address)},
+                                           {"port", a.port}};
+        };
+        auto &list = head["nat"] = nlohmann::ordered_json::array();
+        for (const audit::NatMapping &m : nat.kept())
+            list.push_back({{"public", side(m.publicAddress)},
+                            {"private", side(m.privateAddress)},
+                            {"from", m.fromPort ? "network-port" : "option"}});
+    }
     std::vector<audit::JsonMember> more;
     if (probe_) {
         nlohmann::ordered_json probeHead;
@@ -596,6 +731,12 @@ Then the tables are judged together; each finding is an error, a warning or a no
            where routers pass directed broadcasts)
   warning  a BBMD listed in a table but not read (--max reached, or --discover off)
   note     a port other than 47808; a BBMD found by discovery that was not given
+Behind NAT each BBMD lists its own private address and its peers' public ones; a
+mapping makes both addresses one BBMD: --nat PUBLIC=PRIVATE, or the BBMD's own
+Network Port (protocol revision 17 and later; BACnet_IP_NAT_Traversal true and
+BACnet_IP_Global_Address, read a few BBMDs at a time). --nat is kept where a
+device says otherwise, and the clash is an error (nat-contradiction), as is a BBMD
+that lists itself by its public address.
 The report groups the findings by kind, errors first. --dot FILE writes a Graphviz
 graph of the BBMDs and their links: a link both ways is a plain line, a one-way
 link a red dashed arrow from the BBMD that lists to the one that does not, BBMDs
@@ -654,12 +795,14 @@ JSON (--json): one object on standard output, also when the command fails:
   "silent", "nak", "one-way-link", "duplicate-entry", "shared-subnet",
   "non-contiguous-mask", "network-or-broadcast-address", "tables-differ",
   "missing-self", "two-hop-mask", "not-read", "other-port", "discovered",
-  "not-unicast", with --nat "nat-contradiction", and with --probe "not-delivered",
+  "not-unicast", with NAT mappings "nat-contradiction", and with --probe "not-delivered",
   "delivered-more-than-once", "forwards-nothing", "delivered-not-promised",
   "refuses-foreign-devices", "address-rewritten"; "difference" only for
   "tables-differ". "skipped" counts the BBMDs that tables list and --max kept from
   being read, "not_asked" the addresses listed that cannot be a BBMD (broadcast,
   multicast, network addresses), never asked.
+  With NAT mappings, "nat": [{"public": {"address", "port"}, "private": {...},
+   "from": "option" or "network-port"}]: those used, --nat's first.
   The document is written as it is made, however large the site.
   With --probe, "probe": {"ttl": 30, "wait_ms": 2000, "deleted": 6,
    "not_deleted": [{"address", "port"}], "renewals": 0, "datagrams_sent": 18,
@@ -711,7 +854,8 @@ std::vector<Command> auditCommands()
                          ->check(CLI::Range(0, 32));
                  sub.add_option("--nat", o->nat,
                                 "A BBMD behind NAT, reached at PUBLIC and holding PRIVATE "
-                                "(repeatable): its two addresses count as one BBMD")
+                                "(repeatable): its two addresses count as one BBMD; kept "
+                                "over what its Network Port says")
                          ->type_name("PUBLIC[:PORT]=PRIVATE[:PORT]")
                          ->check(CLI::Validator(
                                  [](std::string &t) {

@@ -60,7 +60,7 @@ Request::Kind kindOf(bvll::Function function)
     }
 }
 
-Engine::Engine(std::optional<Peer> local) : receiveBuffer_(kReceiveSize)
+Engine::Engine(std::optional<Peer> local)
 {
     fd_ = openSocket(AF_INET);
     localIsIpv6_ = local && local->ipv6;
@@ -126,6 +126,11 @@ std::uint64_t Engine::drops() const
         if (fd >= 0)
             total += net::receiveDrops(fd).value_or(0);
     return total;
+}
+
+int Engine::enlargeReceiveBuffer(int bytes)
+{
+    return net::enlargeReceiveBuffer(fd_.get(), bytes);
 }
 
 int Engine::receiveBuffer() const
@@ -454,25 +459,45 @@ void Engine::receive()
 
 void Engine::receiveFrom(int fd)
 {
-    for (int batch = 0; batch < 1024; ++batch) {
-        auto from = net::SocketAddress::room();
-        const ssize_t n = ::recvfrom(fd, receiveBuffer_.data(), receiveBuffer_.size(), MSG_TRUNC,
-                                     from.get(), &from.length);
+    // recvmmsg: a batch of datagrams a system call, for a site's answers (or a
+    // probe's copies) arriving at once; up to 1024 before the rest is looked at.
+    constexpr std::size_t kBatch = 16;
+    if (receiveBuffer_.size() < kBatch * kReceiveSize)
+        receiveBuffer_.resize(kBatch * kReceiveSize);
+    std::array<mmsghdr, kBatch> headers {};
+    std::array<iovec, kBatch> parts {};
+    std::array<net::SocketAddress, kBatch> from {};
+    for (int round = 0; round < 64; ++round) {
+        for (std::size_t k = 0; k < kBatch; ++k) {
+            parts[k] = {receiveBuffer_.data() + k * kReceiveSize, kReceiveSize};
+            from[k] = net::SocketAddress::room();
+            headers[k] = {};
+            headers[k].msg_hdr.msg_name = from[k].get();
+            headers[k].msg_hdr.msg_namelen = from[k].length;
+            headers[k].msg_hdr.msg_iov = &parts[k];
+            headers[k].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return; // EAGAIN, or an error an earlier send left behind
         }
-        // MSG_TRUNC gives the datagram's real size; a cut one is never taken as whole.
-        if (static_cast<std::size_t>(n) > receiveBuffer_.size())
-            continue;
-        const std::span<const std::uint8_t> octets(receiveBuffer_.data(),
-                                                   static_cast<std::size_t>(n));
-        const Peer peer = Peer::from(from);
-        if (peer.ipv6)
-            receiveIpv6(peer, octets);
-        else
-            matchArrival(peer, octets, octets, std::nullopt);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
+            // A cut datagram is never taken as whole.
+            if ((headers[k].msg_hdr.msg_flags & MSG_TRUNC) != 0)
+                continue;
+            from[k].length = headers[k].msg_hdr.msg_namelen;
+            const std::span<const std::uint8_t> octets(receiveBuffer_.data() + k * kReceiveSize,
+                                                       headers[k].msg_len);
+            const Peer peer = Peer::from(from[k]);
+            if (peer.ipv6)
+                receiveIpv6(peer, octets);
+            else
+                matchArrival(peer, octets, octets, std::nullopt);
+        }
+        if (static_cast<std::size_t>(n) < kBatch)
+            return;
     }
 }
 

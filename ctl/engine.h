@@ -155,6 +155,8 @@ public:
     std::uint64_t drops() const;
     // The receive buffer's size as the system granted it, in octets (-1: unknown).
     int receiveBuffer() const;
+    // Asks for bytes of receive buffer on the IPv4 socket; returns receiveBuffer().
+    int enlargeReceiveBuffer(int bytes);
     // Throws NetworkError when the system cannot say.
     Peer local() const;
     // The local address the system would send from towards peer, with this socket's port.

@@ -33,6 +33,10 @@ struct ProbeRun
     std::size_t renewals = 0; // sent
     std::size_t renewalsFailed = 0;
     std::uint64_t datagramsSent = 0; // attempts of every request, retries included
+    // The listening socket's receive buffer for the copies: asked for, and granted
+    // (as asked, without the doubling Linux reports).
+    std::size_t bufferAsked = 0;
+    std::size_t bufferGranted = 0;
 };
 
 // What the probe will send, in one line for people.

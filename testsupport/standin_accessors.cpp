@@ -18,7 +18,12 @@ template<class Use> auto Bbmd::locked(Use use) const
 
 void Bbmd::setBehaviour(const Behaviour &behaviour)
 {
-    locked([&](Site::Impl &, State &s) { s.behaviour = behaviour; });
+    locked([&](Site::Impl &impl, State &s) {
+        std::erase_if(impl.behindNat, [&](const auto &e) { return e.second == index_; });
+        if (behaviour.behindNat && behaviour.globalAddress)
+            impl.behindNat[site::keyOf(*behaviour.globalAddress)] = index_;
+        s.behaviour = behaviour;
+    });
 }
 
 void Bbmd::setBdt(std::vector<bvll::BdtEntry> bdt)

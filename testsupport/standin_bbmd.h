@@ -57,6 +57,7 @@ struct Behaviour
     bool forwardTwice = false; // sends every forward twice
     bool noForeignForwarding = false; // forwards nothing to foreign devices
     bool refuseRegistrations = false; // answers Register with NAK 0x0030
+    bool refuseDeletes = false; // answers Delete-Foreign-Device-Table-Entry with NAK 0x0050
     WriteFaults writes; // writes of the table that fail (standin_write_faults.h)
 
     // Facts measured on a real BBMD, on by default; asTheStandardReads() turns them off.
@@ -67,7 +68,11 @@ struct Behaviour
     // foreign devices a second time: each of them gets every broadcast twice.
     bool selfEcho = true;
     // Its NAT setting (BACnet_IP_Global_Address): the address it tells the others.
+    // Its Network Port says so: BACnet_IP_NAT_Traversal true and this global address.
     std::optional<bvll::BipAddress> globalAddress;
+    // Behind a simulated NAT router that forwards its global address to it: the
+    // site's stand-ins reach it there too (data only, nothing is sent to it).
+    bool behindNat = false;
     // With a global address set it still lists its peers but forwards nothing, to
     // peers nor to foreign devices; its own devices still hear their broadcasts.
     bool natFault = true;

@@ -203,6 +203,15 @@ std::optional<ErrorInfo> readNetworkPort(const DeviceContext &c, std::uint32_t p
     case bacnet::kPropFdBbmdAddress:
         bacnet::writeHostNPort(w, {});
         break;
+    case bacnet::kPropBacnetIpNatTraversal:
+        w.applicationBoolean(c.behaviour.globalAddress.has_value());
+        break;
+    case bacnet::kPropBacnetIpGlobalAddress:
+        bacnet::writeHostNPort(w,
+                               c.behaviour.globalAddress
+                                       ? bacnet::fromBipAddress(*c.behaviour.globalAddress)
+                                       : bacnet::HostNPort {});
+        break;
     case bacnet::kPropFdSubscriptionLifetime:
         w.applicationUnsigned(0);
         break;

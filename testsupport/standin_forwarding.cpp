@@ -10,9 +10,13 @@ namespace testsupport {
 std::optional<std::size_t> Site::Impl::standinAt(const bvll::BipAddress &a) const
 {
     const auto found = byEndpoint.find(site::keyOf(a));
-    if (found == byEndpoint.end())
-        return std::nullopt;
-    return found->second;
+    if (found != byEndpoint.end())
+        return found->second;
+    // A NAT router's port forward to the stand-in behind it.
+    const auto natted = behindNat.find(site::keyOf(a));
+    if (natted != behindNat.end())
+        return natted->second;
+    return std::nullopt;
 }
 
 // A Forwarded-NPDU, from any sender: a BBMD that checks its BDT first would lose

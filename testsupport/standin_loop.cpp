@@ -5,6 +5,7 @@
 #include "net/receive_buffer.h"
 #include "testsupport/standin_site.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,13 +70,13 @@ void Site::Impl::dueTimers()
     transportTimers(now());
 }
 
-bool Site::Impl::quiet(std::vector<pollfd> &fds)
+bool Site::Impl::quiet(int epoll)
 {
     if (outboxWaiting || changed)
         return false;
-    for (pollfd &p : fds)
-        p.revents = 0;
-    return ::poll(fds.data() + 1, fds.size() - 1, 0) == 0;
+    // A wake-up not yet read counts too: the next turn reads it and asks again.
+    epoll_event ready {};
+    return ::epoll_wait(epoll, &ready, 1, 0) == 0;
 }
 
 // Up to 64 datagrams from one socket, so that one busy stand-in cannot starve
@@ -96,19 +97,28 @@ void Site::Impl::receiveReady(std::size_t at, std::span<std::uint8_t> buffer)
 
 void Site::Impl::run()
 {
-    std::vector<pollfd> fds;
-    std::vector<std::size_t> owners;
+    // epoll, not poll: a site of 10,000 stand-ins would have every socket scanned
+    // for each datagram that arrives.
+    const net::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.valid())
+        throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+    constexpr std::uint64_t kWake = ~std::uint64_t {0};
+    const auto watch = [&](int fd, std::uint64_t tag) {
+        epoll_event e {};
+        e.events = EPOLLIN;
+        e.data.u64 = tag;
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &e);
+    };
+    watch(wake.get(), kWake);
+    std::size_t watched = 0; // stand-ins only join the site, never leave it
+    std::array<epoll_event, 256> ready {};
     std::array<std::uint8_t, 2048> buffer {};
     changed = true;
     while (!stop) {
         if (changed.exchange(false)) {
             std::lock_guard lock(mutex);
-            fds.assign(1, pollfd {wake.get(), POLLIN, 0});
-            owners.assign(1, 0);
-            for (std::size_t i = 0; i < states.size(); ++i) {
-                fds.push_back({states[i].fd.get(), POLLIN, 0});
-                owners.push_back(i);
-            }
+            for (; watched < states.size(); ++watched)
+                watch(states[watched].fd.get(), watched);
         }
         int timeout = 1000;
         {
@@ -118,20 +128,21 @@ void Site::Impl::run()
             if (outboxWaiting || settleAsked > settleDone)
                 timeout = std::min(timeout, 1);
         }
-        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        const int n =
+                ::epoll_wait(epoll.get(), ready.data(), static_cast<int>(ready.size()), timeout);
         std::lock_guard lock(mutex);
         dueTimers();
-        if (ready > 0) {
-            if (fds[0].revents & POLLIN) {
-                std::uint64_t n = 0;
-                [[maybe_unused]] const auto r = ::read(wake.get(), &n, sizeof n);
+        for (int k = 0; k < n; ++k) {
+            if (ready[static_cast<std::size_t>(k)].data.u64 == kWake) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto r = ::read(wake.get(), &count, sizeof count);
+            } else {
+                receiveReady(static_cast<std::size_t>(ready[static_cast<std::size_t>(k)].data.u64),
+                             buffer);
             }
-            for (std::size_t k = 1; k < fds.size(); ++k)
-                if (fds[k].revents & POLLIN)
-                    receiveReady(owners[k], buffer);
         }
         outboxWaiting = flush();
-        if (settleAsked > settleDone && quiet(fds)) {
+        if (settleAsked > settleDone && quiet(epoll.get())) {
             settleDone = settleAsked;
             settled.notify_all();
         }

@@ -105,6 +105,9 @@ int main(int argc, char **argv)
     app.add_flag("--nat-fault,!--no-nat-fault", behaviour.natFault,
                  "With --global-address, forward nothing to peers or foreign devices (default: "
                  "on)");
+    app.add_flag("--behind-nat", behaviour.behindNat,
+                 "With --global-address, the site's stand-ins reach it there, as through a NAT "
+                 "router");
     app.add_flag("--directed-broadcasts", directed,
                  "Pass directed broadcasts between the BBMDs (BDT masks other than /32)");
     auto *revisionOption =

@@ -179,6 +179,8 @@ struct Site::Impl
     std::deque<std::unique_ptr<Bbmd>> bbmds;
     std::deque<Bbmd::State> states;
     std::unordered_map<std::uint64_t, std::size_t> byEndpoint;
+    // The global addresses of stand-ins behind a simulated NAT (Behaviour::behindNat).
+    std::unordered_map<std::uint64_t, std::size_t> behindNat;
     // Per port, the stand-ins listening on it by address (host order), sorted: the
     // receivers of a directed broadcast.
     std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::size_t>>> byPort;
@@ -229,7 +231,7 @@ struct Site::Impl
     void receiveReady(std::size_t at, std::span<std::uint8_t> buffer);
     void dueTimers();
     std::optional<Clock::time_point> nextTimer() const;
-    bool quiet(std::vector<pollfd> &fds);
+    bool quiet(int epoll);
     void poke() const;
 
     // The BVLL table service (standin_tables.cpp).

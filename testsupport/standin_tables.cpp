@@ -186,7 +186,7 @@ std::vector<std::uint8_t> Site::Impl::registerForeignDevice(std::size_t at, cons
 std::vector<std::uint8_t> Site::Impl::deleteFdtEntry(std::size_t at, const Request &request)
 {
     const bool wellFormed = request.whole && request.message.size() == 10;
-    if (!wellFormed)
+    if (!wellFormed || states[at].behaviour.refuseDeletes)
         return result(bvll::kDeleteFdtEntryNak);
     const auto entry =
             bvll::decodeBipAddress(request.message.subspan(4).first<bvll::kBipAddressSize>());

@@ -108,10 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             site.add(a, std::move(table));
         }
     }
-    // NAT mappings over the same small space: some right, some contradicting.
+    // NAT mappings over the same small space: some right, some contradicting, some
+    // read from a Network Port (after the user's, as the audit puts them).
     for (std::size_t n = in.take() % 4; n > 0; --n) {
         const bvll::BipAddress publicAddress = address(in.take());
-        options.nat.push_back({publicAddress, address(in.take())});
+        const bvll::BipAddress privateAddress = address(in.take());
+        options.nat.push_back({publicAddress, privateAddress, (in.take() & 1) != 0});
     }
     check(site, options);
 

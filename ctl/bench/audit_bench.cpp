@@ -18,12 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -92,23 +93,63 @@ struct Ran
     nlohmann::json summary;
     nlohmann::json probe;
     std::size_t silent = 0;
+    std::size_t links = 0;
+    double peakMb = 0; // of this process while the audit ran, the stand-ins included
+    double startMb = 0;
+    std::string err;
 };
+
+// The resident set (VmRSS) or its peak (VmHWM) in MB, from /proc/self/status.
+double memoryMb(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
+    return 0;
+}
 
 Ran audit(std::vector<std::string> args)
 {
     args.insert(args.begin(), {"audit", "--json"});
-    std::ostringstream out;
-    std::ostringstream err;
+    // The report of a large site runs to hundreds of MB: it goes to a file and is
+    // read back one BBMD and one link at a time, so that the benchmark's own copy
+    // of it does not stand in for the audit's memory.
+    char path[] = "/tmp/audit_bench.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    ::close(fd);
     Ran ran;
-    const auto t0 = Clock::now();
-    ran.code = ctl::run(args, {out, err});
-    ran.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto j = nlohmann::json::parse(out.str());
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::ostringstream err;
+        // The peak from here on (writing 5 to clear_refs resets VmHWM).
+        std::ofstream("/proc/self/clear_refs") << "5";
+        ran.startMb = memoryMb("VmRSS:");
+        const auto t0 = Clock::now();
+        ran.code = ctl::run(args, {out, err});
+        ran.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        ran.peakMb = memoryMb("VmHWM:");
+        ran.err = err.str();
+    }
+    std::ifstream in(path, std::ios::binary);
+    // Depth 2: a BBMD or a finding; depth 3: a link. Counted, then dropped.
+    const auto j = nlohmann::json::parse(
+            in, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+                if (event != nlohmann::json::parse_event_t::object_end || depth < 2)
+                    return true;
+                if (depth == 2 && parsed.contains("answer"))
+                    ran.silent += parsed["answer"] == "silent";
+                if (depth == 3 && parsed.contains("state"))
+                    ++ran.links;
+                return false;
+            });
+    std::remove(path);
     ran.summary = j["summary"];
     if (j.contains("probe"))
         ran.probe = j["probe"];
-    for (const auto &b : j["bbmds"])
-        ran.silent += b["answer"] == "silent";
     return ran;
 }
 
@@ -214,7 +255,7 @@ int main(int argc, char **argv)
                     static_cast<double>(registers + fdtReads + probes + deletes)
                             / static_cast<double>(count),
                     r.probe.value("renewals", 0), r.probe.value("datagrams_sent", 0),
-                    r.probe.value("copies", 0), static_cast<int>(r.probe["links"].size()), left);
+                    r.probe.value("copies", 0), static_cast<int>(r.links), left);
     }
     {
         Ring ring(count, 0);
@@ -238,16 +279,20 @@ int main(int argc, char **argv)
         std::size_t left = 0;
         for (std::size_t i = 0; i < count; ++i)
             left += ring.site[i].fdt().size();
-        rusage usage {};
-        getrusage(RUSAGE_SELF, &usage);
-        std::printf("  copies expected %llu, received %llu, dropped at the listening socket %llu "
-                    "(goal: 0); %.3f s beyond the wait; peak memory %.0f MB for the whole "
-                    "benchmark; %zu registrations left (goal: 0)\n",
-                    static_cast<unsigned long long>(expected),
+        std::printf("  %zu BBMDs; copies expected %llu, received %llu, dropped at the listening "
+                    "socket %llu (goal: 0); %.3f s wall, %.3f s beyond the wait (goal: a few); "
+                    "peak memory %.0f MB while the audit ran, the stand-ins' included (%.0f MB "
+                    "before it); %zu links in the report; %zu registrations left (goal: 0)\n",
+                    count, static_cast<unsigned long long>(expected),
                     static_cast<unsigned long long>(r.probe.value("copies", std::uint64_t {0})),
                     static_cast<unsigned long long>(r.probe.value("drops", std::uint64_t {0})),
-                    r.seconds - std::strtod(probeWait.c_str(), nullptr),
-                    static_cast<double>(usage.ru_maxrss) / 1024.0, left);
+                    r.seconds, r.seconds - std::strtod(probeWait.c_str(), nullptr), r.peakMb,
+                    r.startMb, r.links, left);
+        // Where the system granted less receive buffer than the probe asked for.
+        std::istringstream notes(r.err);
+        for (std::string line; std::getline(notes, line);)
+            if (line.find("receive buffer") != std::string::npos)
+                std::printf("  %s\n", line.c_str());
     }
     return 0;
 }

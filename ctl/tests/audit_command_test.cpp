@@ -596,9 +596,14 @@ TEST_F(SiteTest, ProbeRenewsItsRegistrationsWhileItWaits)
 TEST_F(SiteTest, ProbeInterruptedStillDeletes)
 {
     const auto hosts = start({{"1 2"}, {"1 2"}});
+    // In the wait: both probes are out, so both sockets are registered at both BBMDs
+    // (an entry at one BBMD alone may come before the last registration is sent).
     std::thread interrupter([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (site[1].fdt().empty() && std::chrono::steady_clock::now() < until)
+        const auto probed = [&](std::size_t i) {
+            return site[i].received(bvll::Function::DistributeBroadcastToNetwork) > 0;
+        };
+        while (!(probed(0) && probed(1)) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ctl::interrupt();
     });
@@ -608,6 +613,31 @@ TEST_F(SiteTest, ProbeInterruptedStillDeletes)
     EXPECT_THAT(ran.err, HasSubstr("interrupted during the probe: 4 of 4 registrations deleted"));
     EXPECT_EQ(site[0].fdt().size(), 0U);
     EXPECT_EQ(site[1].fdt().size(), 0U);
+}
+
+// Interrupted while the registrations' Results are on their way, at BBMDs that
+// refuse every delete: a late Result of a registration must not pass for the
+// delete's answer (BVLL has no invoke ID), so none counts as deleted.
+TEST_F(SiteTest, ProbeDeleteIsJudgedByItsOwnAnswer)
+{
+    const auto hosts = start({{"1 2"}, {"1 2"}});
+    for (std::size_t i = 0; i < 2; ++i)
+        site[i].setBehaviour(testsupport::behaving([](testsupport::Behaviour &b) {
+            b.delay = std::chrono::milliseconds(300);
+            b.refuseDeletes = true;
+        }));
+    std::thread interrupter([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((site[0].fdt().size() < 2 || site[1].fdt().size() < 2)
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ctl::interrupt();
+    });
+    const auto ran = bbmdctl({"audit", hosts[0], hosts[1], "--probe", "--probe-wait", "30"});
+    interrupter.join();
+    EXPECT_EQ(ran.code, ctl::kExitInterrupted);
+    EXPECT_THAT(ran.err, HasSubstr("interrupted during the probe: 0 of 4 registrations deleted"));
+    EXPECT_THAT(ran.err, HasSubstr("2 BBMDs may still hold this station's entry"));
 }
 
 // A peer that lies: copies of another run, a made-up index and garbage, sent to the

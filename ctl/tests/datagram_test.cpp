@@ -97,7 +97,7 @@ protected:
     }
 
 private:
-    std::mutex m_;
+    std::recursive_mutex m_; // the base's xsputn calls overflow when the buffer is full
 };
 
 // Runs a command in-process while `meanwhile` runs here. Should it still run

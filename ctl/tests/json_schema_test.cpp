@@ -61,6 +61,7 @@ TEST_F(CtlTest, EveryJsonDocumentFollowsTheSchema)
             {"write-bdt nak", {"write-bdt", "!", "%site.bdt", "--no-backup", "--timeout", "0.2"}},
             {"audit", {"audit", "@", "!"}},
             {"audit before", {"--json", "audit", "@"}},
+            {"audit nat", {"audit", "@", "--nat", "203.0.113.5=198.51.100.5:47809"}},
             {"audit probe", {"audit", "@", "!", "--probe", "--probe-wait", "0.1"}},
             {"audit probe dry run", {"audit", "@", "--probe", "--dry-run"}},
             {"check", {"check", "%site.bdt"}},
