@@ -70,4 +70,32 @@ std::vector<std::uint8_t> readInput(const std::string &path, std::size_t limit)
     return data;
 }
 
+std::optional<std::string> readAnswer(int fd)
+{
+    std::string line;
+    bool any = false;
+    for (;;) {
+        std::array<pollfd, 2> fds = {pollfd {fd, POLLIN, 0}, pollfd {interruptFd(), POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            throw FileError(std::string("Error reading the answer: ") + std::strerror(errno));
+        if (fds[1].revents & POLLIN)
+            throw Interrupted("interrupted at the question");
+        if (fds[0].revents == 0)
+            continue;
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0 && errno != EIO) // EIO: the terminal went away
+            throw FileError(std::string("Error reading the answer: ") + std::strerror(errno));
+        if (n <= 0)
+            return any ? std::optional(line) : std::nullopt;
+        any = true;
+        if (c == '\n')
+            return line;
+        if (line.size() < 4096)
+            line += c;
+    }
+}
+
 } // namespace ctl

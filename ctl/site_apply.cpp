@@ -260,8 +260,15 @@ private:
                                    "not on a terminal: --yes writes without asking");
         ctx_.err() << "Write " << bvll::counted(toWrite_, "BBMD", "BBMDs") << " of " << file_.name
                    << "? [y/N] " << std::flush;
-        std::string answer;
-        if (!std::getline(std::cin, answer) || (answer != "y" && answer != "yes"))
+        std::optional<std::string> answer;
+        try {
+            answer = readAnswer(STDIN_FILENO);
+        } catch (const Interrupted &) {
+            ctx_.err() << '\n';
+            return StepOutcome::of(StepOutcome::Kind::Interrupted,
+                                   "interrupted at the question; nothing written");
+        }
+        if (!answer || (*answer != "y" && *answer != "yes"))
             return StepOutcome::of(StepOutcome::Kind::Interrupted,
                                    "not confirmed; nothing written");
         return StepOutcome::ok();
@@ -280,8 +287,8 @@ private:
             folder_ = folder.string();
         } catch (const fs::filesystem_error &e) {
             return StepOutcome::of(StepOutcome::Kind::FileFailed,
-                                   std::string("cannot make the run's backup folder: ")
-                                           + e.code().message() + "; nothing written");
+                                   "cannot make the run's backup folder " + e.path1().string()
+                                           + ": " + e.code().message() + "; nothing written");
         }
         started_ = utcStamp("%Y-%m-%dT%H:%M:%SZ");
         try {

@@ -3,6 +3,9 @@
 
 #include "ctl/tests/site_fixture.h"
 
+#include "ctl/errors.h"
+#include "ctl/input_file.h"
+
 #include "bdt/bdt_diff.h"
 #include "bvll/text_format.h"
 
@@ -276,6 +279,27 @@ TEST_F(SiteApplyTest, NothingIsWrittenWhenThePlanCannotBeShown)
     EXPECT_TRUE(runs().empty());
 }
 
+// A backup folder that cannot be made (a file, a dangling link in its place):
+// nothing is written, and the message names the folder.
+TEST_F(SiteApplyTest, ABackupFolderThatCannotBeMadeStopsBeforeAnyWrite)
+{
+    start();
+    const auto before = tables();
+    const auto plain = file("plain", "");
+    const auto dangling = dir / "dangling";
+    std::filesystem::create_symlink(dir / "nowhere", dangling);
+    for (const auto &folder : {plain, plain / "runs", dangling}) {
+        SCOPED_TRACE(folder.string());
+        const Ran r = bbmdctl({"site", "apply", path, "--yes", "--timeout", "0.3", "--backup-dir",
+                               folder.string()});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_THAT(r.err,
+                    HasSubstr("cannot make the run's backup folder " + folder.string() + ": "));
+        EXPECT_THAT(r.err, HasSubstr("nothing written"));
+        EXPECT_EQ(tables(), before);
+    }
+}
+
 // A manifest's backups are files of its own folder, whatever it says.
 TEST_F(SiteApplyTest, RestoreReadsOnlyTheRunsOwnBackups)
 {
@@ -307,6 +331,36 @@ TEST_F(SiteApplyTest, RestoreReadsOnlyTheRunsOwnBackups)
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_THAT(r.err, HasSubstr("not a regular file"));
     EXPECT_EQ(bbmd(0).bdt(), mesh(0));
+}
+
+// apply's question on a terminal: a signal while it waits ends the wait (a
+// terminal's read restarted after Ctrl+C, so that only a typed line ended it).
+TEST(SiteApplyQuestion, AnAnswerItsEndOrASignal)
+{
+    const auto answerTo = [](const std::string &typed, bool closed) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        if (closed)
+            ::close(fds[1]);
+        std::optional<std::string> answer;
+        try {
+            answer = ctl::readAnswer(fds[0]);
+        } catch (const ctl::Interrupted &) {
+            answer = "(interrupted)";
+        }
+        ::close(fds[0]);
+        if (!closed)
+            ::close(fds[1]);
+        return answer;
+    };
+    ctl::clearInterrupt();
+    EXPECT_EQ(answerTo("yes\nmore", false), "yes");
+    EXPECT_EQ(answerTo("y", true), "y");
+    EXPECT_EQ(answerTo("", true), std::nullopt);
+    ctl::interrupt(); // nothing typed, the writer still there
+    EXPECT_EQ(answerTo("", false), "(interrupted)");
+    ctl::clearInterrupt();
 }
 
 } // namespace
