@@ -23,16 +23,6 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port);
 int readTable(Context &ctx, const Peer &bbmd, const std::string &via,
               std::optional<std::uint32_t> port, bool bdt);
 
-struct WriteRequest
-{
-    std::string file; // one B/IPv6 address a line ("[2001:db8::1]:47808"); '#' remarks
-    bool dryRun = false;
-    bool allowEmpty = false;
-    std::optional<std::uint32_t> port;
-    std::string backup; // the table before, in the same form, when given
-};
-int writeBdt(Context &ctx, const Peer &bbmd, const WriteRequest &request);
-
 int deleteFdt(Context &ctx, const Peer &bbmd, const std::string &entryText);
 
 struct WhoIsRequest

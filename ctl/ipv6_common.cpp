@@ -144,6 +144,10 @@ Found findPort(DeviceClient &client, const Peer &bbmd, std::optional<std::uint32
         f.revision = bacnet::unsignedValue(*v);
     if (const auto v = value(device, bacnet::kPropVendorIdentifier))
         f.vendor = bacnet::unsignedValue(*v);
+    if (const auto v = value(device, bacnet::kPropMaxApduLengthAccepted))
+        f.maxApdu = bacnet::unsignedValue(*v);
+    if (const auto v = value(device, bacnet::kPropSegmentationSupported))
+        f.segmentation = bacnet::enumeratedValue(*v);
     std::vector<bacnet::ObjectIdentifier> ports;
     if (wanted) {
         ports.push_back({bacnet::kObjectNetworkPort, *wanted});

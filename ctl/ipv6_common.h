@@ -62,6 +62,8 @@ struct Found
     std::string name;
     std::optional<std::uint32_t> revision;
     std::optional<std::uint32_t> vendor;
+    std::optional<std::uint32_t> maxApdu; // Max_APDU_Length_Accepted
+    std::optional<std::uint32_t> segmentation; // Segmentation_Supported
     std::optional<Port6> port;
 };
 

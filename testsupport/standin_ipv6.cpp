@@ -265,6 +265,14 @@ void Ipv6Bbmd::setBehaviour(const Ipv6Behaviour &behaviour)
 {
     const std::lock_guard lock(impl_->mutex);
     impl_->behaviour = behaviour;
+    impl_->trapMatches = 0;
+    impl_->trapSprung = false;
+}
+
+bool Ipv6Bbmd::trapSprung() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->trapSprung;
 }
 
 void Ipv6Bbmd::setBdt(std::vector<bvll::ipv6::Address> bdt)
