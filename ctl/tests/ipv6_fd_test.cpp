@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -226,6 +228,51 @@ TEST_F(Ipv6Fd, AVmacHeldByAnotherNodeIsNotUsed)
                           "Address-Resolution is held by another node"));
     EXPECT_EQ(greedy.addressResolutionsAsked().size(), 4u);
     EXPECT_EQ(greedy.received(u::Function::RegisterForeignDevice), 0);
+}
+
+// A device that does not resolve addresses NAKs the question (0x0030): the VMAC
+// is this run's, and the NAK is no answer to the request that waits for it.
+TEST_F(Ipv6Fd, AnAddressResolutionNakLeavesTheVmacOurs)
+{
+    const net::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 self = net::socketAddress6(kLoopback, 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr *>(&self), sizeof self), 0);
+    socklen_t length = sizeof self;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&self), &length);
+    timeval wait {10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<std::vector<std::uint8_t>> heard;
+    std::thread device([&] {
+        for (const std::uint16_t result : {u::kAddressResolutionNak, u::kResultSuccess}) {
+            std::array<std::uint8_t, 64> in {};
+            sockaddr_in6 from {};
+            socklen_t n = sizeof from;
+            const ssize_t got = ::recvfrom(fd.get(), in.data(), in.size(), 0,
+                                           reinterpret_cast<sockaddr *>(&from), &n);
+            if (got < 7)
+                return;
+            heard.emplace_back(in.begin(), in.begin() + got);
+            const std::array<std::uint8_t, 9> answer = {0x82,
+                                                        0x00,
+                                                        0x00,
+                                                        0x09,
+                                                        0x0A,
+                                                        0x0B,
+                                                        0x0C,
+                                                        static_cast<std::uint8_t>(result >> 8),
+                                                        static_cast<std::uint8_t>(result)};
+            ::sendto(fd.get(), answer.data(), answer.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&from), n);
+        }
+    });
+    const Ran ran = bbmdctl({"delete-fdt", "[::1]:" + std::to_string(ntohs(self.sin6_port)),
+                             "[::1]:9", "--timeout", "5"});
+    device.join();
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0][1], 0x03); // Address-Resolution of its own VMAC
+    EXPECT_EQ(heard[1][1], 0x0A); // the delete, from that VMAC
+    EXPECT_TRUE(std::equal(heard[0].begin() + 4, heard[0].begin() + 7, heard[1].begin() + 4));
 }
 
 } // namespace
