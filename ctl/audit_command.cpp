@@ -608,8 +608,8 @@ void AuditRun::noteNatFromPorts()
     for (const audit::NatMapping &m : nat.kept()) {
         if (!m.fromPort || ++fromPorts > kShown)
             continue;
-        ctx_.note(bvll::bipText(m.privateAddress) + " is behind NAT at "
-                  + bvll::bipText(m.publicAddress)
+        ctx_.note(audit::bipText(m.privateAddress) + " is behind NAT at "
+                  + audit::bipText(m.publicAddress)
                   + ", as its Network Port says: both addresses count as one BBMD");
     }
     if (fromPorts > kShown)
