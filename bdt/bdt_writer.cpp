@@ -30,17 +30,38 @@ std::string entryText(const bvll::BdtEntry &entry)
     return bvll::bipText(entry.bbmd) + ' ' + bvll::ipv4Text(entry.mask);
 }
 
-std::string writeText(std::span<const bvll::BdtEntry> entries, std::string_view comment)
+std::string entryText(const bvll::ipv6::Address &entry)
+{
+    return bvll::ipv6::addressText(entry);
+}
+
+namespace {
+
+template<class Entry>
+std::string textOf(std::span<const Entry> entries, std::string_view comment,
+                   std::string_view columns)
 {
     std::string out;
     if (!comment.empty())
         commentLines(out, comment);
-    out += "# address:port mask\n";
-    for (const bvll::BdtEntry &entry : entries) {
+    out += columns;
+    for (const Entry &entry : entries) {
         out += entryText(entry);
         out += '\n';
     }
     return out;
+}
+
+} // namespace
+
+std::string writeText(std::span<const bvll::BdtEntry> entries, std::string_view comment)
+{
+    return textOf(entries, comment, "# address:port mask\n");
+}
+
+std::string writeText(std::span<const bvll::ipv6::Address> entries, std::string_view comment)
+{
+    return textOf(entries, comment, "# [address]:port\n");
 }
 
 } // namespace bdt

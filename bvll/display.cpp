@@ -65,8 +65,7 @@ void showIpv6(LogView &view, const Ipv6Bvll &b, std::span<const std::uint8_t> np
         view.AppendLine(line);
         return;
     }
-    for (const std::string &line : ipv6::describe(b.message(npdu)))
-        view.AppendLine(line);
+    ipv6::describe(b.message(npdu), [&view](std::string_view line) { view.AppendLine(line); });
 }
 
 } // namespace

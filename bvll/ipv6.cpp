@@ -1,5 +1,6 @@
 #include "bvll/ipv6.h"
 
+#include "bvll/line_buffer.h"
 #include "bvll/text_format.h"
 
 #include <algorithm>
@@ -182,25 +183,28 @@ std::string ipv6Text(const Ipv6 &a)
     }
     if (bestStart == 0 && bestLength == 5 && groups[5] == 0xFFFF)
         return "::ffff:" + ipv4Text({a[12], a[13], a[14], a[15]});
-    std::string text;
+    // On the stack, one string at the end: every IPv6 sender's line is written so.
+    std::array<char, 40> text {}; // eight groups of four and seven colons at most
+    std::size_t used = 0;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (i == bestStart) {
-            text += "::";
+            text[used++] = ':';
+            text[used++] = ':';
             i += bestLength - 1;
             continue;
         }
-        if (!text.empty() && !text.ends_with(':'))
-            text += ':';
+        if (used > 0 && text[used - 1] != ':')
+            text[used++] = ':';
         bool started = false;
         for (int shift = 12; shift >= 0; shift -= 4) {
             const unsigned digit = (groups[i] >> shift) & 0xF;
             if (digit != 0 || started || shift == 0) {
-                text += kHex[digit];
+                text[used++] = kHex[digit];
                 started = true;
             }
         }
     }
-    return text;
+    return {text.data(), used};
 }
 
 std::string addressText(const Address &a)
@@ -415,38 +419,62 @@ std::size_t buildDistributeBroadcastToNetwork(std::span<std::uint8_t> out, const
     return withNpdu(out, Function::DistributeBroadcastToNetwork, &source, 7, npdu);
 }
 
-std::vector<std::string> describe(const Message &m)
+void describe(const Message &m, const std::function<void(std::string_view)> &line)
 {
-    std::vector<std::string> lines;
-    lines.emplace_back(functionName(static_cast<std::uint8_t>(m.function)));
+    // On the stack: this runs for every datagram monitor and decode show.
+    line(functionName(static_cast<std::uint8_t>(m.function)));
     const bool forwarded = m.function == Function::ForwardedNpdu
             || m.function == Function::ForwardedAddressResolution
             || m.function == Function::DistributeBroadcastToNetwork;
-    if (m.function != Function::SecureBvll)
-        lines.push_back(std::string(forwarded ? "original source VMAC " : "source VMAC ")
-                        + vmacText(m.source));
+    if (m.function != Function::SecureBvll) {
+        LineBuffer l;
+        l.text(forwarded ? "original source VMAC " : "source VMAC ");
+        for (const std::uint8_t octet : m.source)
+            l.hex2(octet);
+        line(l.view());
+    }
     if (m.destination) {
         const bool target = m.function == Function::AddressResolution
                 || m.function == Function::ForwardedAddressResolution;
-        lines.push_back(std::string(target ? "target VMAC " : "destination VMAC ")
-                        + vmacText(*m.destination));
+        LineBuffer l;
+        l.text(target ? "target VMAC " : "destination VMAC ");
+        for (const std::uint8_t octet : *m.destination)
+            l.hex2(octet);
+        line(l.view());
     }
-    if (m.address)
-        lines.push_back(std::string(m.function == Function::DeleteForeignDeviceTableEntry ? "entry "
-                                                                                          : "from ")
-                        + addressText(*m.address));
-    if (m.resultCode)
-        lines.push_back("code " + hex16(*m.resultCode) + ' '
-                        + std::string(resultName(*m.resultCode)));
-    if (m.timeToLive)
-        lines.push_back("Time to live = " + std::to_string(*m.timeToLive));
+    if (m.address) {
+        LineBuffer l;
+        l.text(m.function == Function::DeleteForeignDeviceTableEntry ? "entry " : "from ")
+                .text(addressText(*m.address));
+        line(l.view());
+    }
+    if (m.resultCode) {
+        LineBuffer l;
+        l.text("code 0x").hex4(*m.resultCode).put(' ').text(resultName(*m.resultCode));
+        line(l.view());
+    }
+    if (m.timeToLive) {
+        LineBuffer l;
+        l.text("Time to live = ").decimal(*m.timeToLive);
+        line(l.view());
+    }
     const bool carries = m.function == Function::OriginalUnicastNpdu
             || m.function == Function::OriginalBroadcastNpdu
             || m.function == Function::ForwardedNpdu || m.function == Function::SecureBvll
             || m.function == Function::DistributeBroadcastToNetwork;
-    if (carries)
-        lines.push_back(std::string(m.function == Function::SecureBvll ? "wrapper " : "NPDU ")
-                        + counted(m.npdu.size(), "octet", "octets"));
+    if (carries) {
+        LineBuffer l;
+        l.text(m.function == Function::SecureBvll ? "wrapper " : "NPDU ")
+                .decimal(static_cast<std::uint32_t>(m.npdu.size()))
+                .text(m.npdu.size() == 1 ? " octet" : " octets");
+        line(l.view());
+    }
+}
+
+std::vector<std::string> describe(const Message &m)
+{
+    std::vector<std::string> lines;
+    describe(m, [&](std::string_view l) { lines.emplace_back(l); });
     return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -197,6 +198,8 @@ Address decodeAddress(std::span<const std::uint8_t, kAddressSize> in);
 // ("source VMAC 0A1B2C", "from [2001:db8::10]:47808", "code 0x0090 Register
 // Foreign Device Nak", "NPDU 12 octets"). Every line is plain printable ASCII.
 std::vector<std::string> describe(const Message &message);
+// The same lines, each handed to line as it is made, without allocating them.
+void describe(const Message &message, const std::function<void(std::string_view)> &line);
 // describe of a datagram, or its name (when known) and "Malformed: <problem>".
 std::vector<std::string> describe(std::span<const std::uint8_t> datagram);
 

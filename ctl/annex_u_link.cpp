@@ -34,6 +34,21 @@ void AnnexULink::takeVmac(const u::Vmac &taken)
     vmac_ = randomVmac(taken);
 }
 
+std::span<const std::uint8_t> AnnexULink::claimRequest()
+{
+    ++tries_;
+    claim_ = Claim::Asking;
+    outgoing_.resize(bvll::kPacketBufferSize);
+    outgoing_.resize(u::buildAddressResolution(outgoing_, vmac_, vmac_));
+    return outgoing_;
+}
+
+void AnnexULink::claimUnanswered()
+{
+    if (claim_ == Claim::Asking)
+        claim_ = Claim::Held;
+}
+
 std::optional<u::Vmac> AnnexULink::vmacOf(const Peer &peer) const
 {
     const auto found = vmacs_.find(peer.key());
@@ -66,6 +81,10 @@ AnnexULink::Framing AnnexULink::frame(const Peer &to, std::span<const std::uint8
     outgoing_.resize(bvll::kPacketBufferSize);
     if (u::isIpv6Bvll(octets)) {
         outgoing_.assign(octets.begin(), octets.end());
+        // Built before the VMAC changed (a holder answered): it goes from this
+        // run's VMAC as it is now.
+        if (outgoing_.size() >= bvll::kHeaderSize + u::kVmacSize)
+            std::copy(vmac_.begin(), vmac_.end(), outgoing_.begin() + bvll::kHeaderSize);
         return Framing::Ready;
     }
     const auto header = bvll::readHeader(octets);
@@ -169,6 +188,32 @@ AnnexULink::Inbound AnnexULink::receive(const Peer &from, std::span<const std::u
     case u::Function::DistributeBroadcastToNetwork:
         heard(from);
         in.octets = asAnnexJ(bvll::Function::OriginalBroadcastNpdu, m.npdu);
+        return in;
+    case u::Function::AddressResolutionAck:
+        // The holder of the VMAC this run asked about: take another, never
+        // learning the holder's address as its peer's (a BBMD may answer for it).
+        if (claim_ == Claim::Asking && m.source == vmac_) {
+            in.deliver = false;
+            in.claimAnswered = true;
+            if (tries_ < kVmacTries) {
+                takeVmac(vmac_);
+                claim_ = Claim::Unasked;
+            } else {
+                claim_ = Claim::Failed;
+            }
+            return in;
+        }
+        heard(from);
+        return in;
+    case u::Function::Result:
+        // A device that does not resolve addresses: nobody holds the VMAC there.
+        if (claim_ == Claim::Asking && m.resultCode == u::kAddressResolutionNak) {
+            in.deliver = false;
+            in.claimAnswered = true;
+            claim_ = Claim::Held;
+            return in;
+        }
+        heard(from);
         return in;
     case u::Function::SecureBvll:
         return in;

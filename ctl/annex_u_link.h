@@ -40,6 +40,19 @@ public:
     // Every VMAC heard so far, in the order of their addresses' keys.
     std::vector<HeardVmac> table() const;
 
+    // Whether this run's VMAC is its own. Before its first use the station asks by
+    // Address-Resolution whether a node holds it: one that answers (with an
+    // Address-Resolution-ACK from that VMAC) does, and another is taken, at most
+    // kVmacTries VMACs in all. No answer in a short wait, or a NAK, leaves it ours.
+    enum class Claim : std::uint8_t { Unasked, Asking, Held, Failed };
+    static constexpr int kVmacTries = 4;
+    Claim claim() const { return claim_; }
+    int vmacsTried() const { return tries_; }
+    // The Address-Resolution for this run's VMAC, in outgoing(); Asking from now.
+    std::span<const std::uint8_t> claimRequest();
+    // Nobody answered in time (or it could not be asked): the VMAC is this run's.
+    void claimUnanswered();
+
     enum class Framing { Ready, NeedsVmac, Refused };
     // octets (Annex J, or already Annex U) as Annex U carries them to peer; outgoing()
     // holds them when Ready. NeedsVmac: the peer's VMAC is not known yet (send
@@ -62,6 +75,9 @@ public:
         std::span<const std::uint8_t> reply;
         // The station whose VMAC was heard: requests waiting for it may go out.
         std::optional<Peer> learned;
+        // The claim of this run's VMAC was answered: another VMAC is to be asked
+        // (claim() Unasked), none is left (Failed), or it is ours (Held, a NAK).
+        bool claimAnswered = false;
     };
     // octets points into this link until the next call.
     Inbound receive(const Peer &from, std::span<const std::uint8_t> octets);
@@ -73,6 +89,8 @@ private:
     std::span<const std::uint8_t> asAnnexJ(bvll::Function f, std::span<const std::uint8_t> npdu);
 
     bvll::ipv6::Vmac vmac_ {};
+    Claim claim_ = Claim::Unasked;
+    int tries_ = 0;
     std::unordered_map<std::uint64_t, HeardVmac> vmacs_;
     std::vector<std::uint8_t> framed_; // an arrival of Annex U in its Annex J form
     std::vector<std::uint8_t> outgoing_; // a send in its Annex U form

@@ -11,6 +11,7 @@
 #include "ctl/context.h"
 #include "ctl/errors.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_common.h"
 #include "ctl/network_port.h"
 #include "ctl/output.h"
 #include "ctl/output_file.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <type_traits>
 
 namespace ctl {
 namespace {
@@ -75,25 +77,51 @@ std::string readBdtShowed(const std::vector<bvll::BdtEntry> &table)
     return text;
 }
 
-struct TableRead
+template<class Entry> struct TableRead
 {
     int code = kExitOk;
     std::string message;
-    std::vector<bvll::BdtEntry> entries;
+    std::vector<Entry> entries;
     bool ok() const { return code == kExitOk; }
     bool interrupted() const { return code == kExitInterrupted; }
 };
 
-// The steps of one write, in order; the members are what the steps found.
-class BdtWrite
+// An IPv6 BBMD's device and its Network Port of Network_Type IPv6, as the inquiry
+// of an IPv4 one gives them: the facts the write needs (its APDU, segmentation).
+Inquiry inquireIpv6(DeviceClient &client, const Peer &bbmd, std::optional<std::uint32_t> port)
 {
+    const ipv6::Found f = ipv6::findPort(client, bbmd, port, false);
+    Inquiry i;
+    i.code = f.code;
+    i.failure = f.message;
+    i.device.instance = f.device;
+    i.device.name = f.name;
+    i.device.revision = f.revision;
+    i.device.vendor = f.vendor;
+    i.device.maxApdu = f.maxApdu;
+    i.device.segmentation = f.segmentation;
+    if (f.port) {
+        PortFacts p;
+        p.instance = f.port->instance;
+        i.port = p;
+    }
+    return i;
+}
+
+// The steps of one write, in order; the members are what the steps found.
+template<class Entry> class BdtWrite
+{
+    // IPv4 has Read-BDT and Write-BDT beside the Network Port; IPv6 only the port.
+    static constexpr bool kIpv4 = std::is_same_v<Entry, bvll::BdtEntry>;
+    using Table = std::vector<Entry>;
+
 public:
-    BdtWrite(Engine &engine, const BdtWriteInput &input, const BdtWriteReporter &reporter)
+    BdtWrite(Engine &engine, const BdtWriteInputOf<Entry> &input, const BdtWriteReporter &reporter)
         : engine_(engine), in_(input), reporter_(reporter),
           client_(engine, input.timeout, input.retries)
     { }
 
-    BdtWriteResult run();
+    BdtWriteResultOf<Entry> run();
 
 private:
     StepOutcome check();
@@ -110,25 +138,31 @@ private:
     StepOutcome sendWriteBdt();
     StepOutcome switchToPort(const std::string &nak);
     StepOutcome sendWriteProperty();
-    StepOutcome readBackRefused(const std::vector<bvll::BdtEntry> &back);
+    StepOutcome readBackRefused(const Table &back);
     StepOutcome readOtherView();
     StepOutcome checkAfterActivation();
     StepOutcome inquireOnce();
     StepOutcome usePort();
     StepOutcome fitsTheDevice();
-    StepOutcome saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view,
+    StepOutcome saveBackup(const Table &table, const std::string &view,
                            const std::string &more = {});
-    StepOutcome mismatch(const std::vector<bvll::BdtEntry> &held, const std::string &how,
-                         const std::string &why);
+    StepOutcome mismatch(const Table &held, const std::string &how, const std::string &why);
     StepOutcome interrupted() const;
     StepOutcome failed(int code, const std::string &message) const
     {
         return StepOutcome::of(kindOfExit(code), message);
     }
 
-    TableRead readBvll();
-    TableRead readPort();
-    TableRead readWritten() { return networkPort_ ? readPort() : readBvll(); }
+    std::vector<std::uint8_t> annexU(std::span<const std::uint8_t> annexJ) const;
+    TableRead<Entry> readBvll();
+    TableRead<Entry> readPort();
+    TableRead<Entry> readWritten()
+    {
+        if constexpr (kIpv4)
+            if (!networkPort_)
+                return readBvll();
+        return readPort();
+    }
     void note(const std::string &text) const
     {
         if (reporter_.note)
@@ -149,10 +183,10 @@ private:
     std::string readCommand() const;
 
     Engine &engine_;
-    const BdtWriteInput &in_;
+    const BdtWriteInputOf<Entry> &in_;
     const BdtWriteReporter &reporter_;
     DeviceClient client_;
-    BdtWriteState s_;
+    BdtWriteStateOf<Entry> s_;
     std::optional<Inquiry> inquiry_;
     std::optional<OutputFile> backup_; // its place taken before anything is sent
     bool networkPort_ = false; // written with WriteProperty
@@ -164,7 +198,7 @@ private:
     bool activationChecked_ = false;
 };
 
-BdtWriteResult BdtWrite::run()
+template<class Entry> BdtWriteResultOf<Entry> BdtWrite<Entry>::run()
 {
     using Step = StepOutcome (BdtWrite::*)();
     for (const Step step :
@@ -183,7 +217,7 @@ BdtWriteResult BdtWrite::run()
 }
 
 // What a signal leaves: what was sent, and what is unknown.
-StepOutcome BdtWrite::interrupted() const
+template<class Entry> StepOutcome BdtWrite<Entry>::interrupted() const
 {
     const std::string word =
             refusal_ ? peer() + " answered the write with " + *refusal_ : std::string("written");
@@ -202,12 +236,14 @@ StepOutcome BdtWrite::interrupted() const
     return StepOutcome::of(K::Interrupted, text);
 }
 
-std::string BdtWrite::readCommand() const
+template<class Entry> std::string BdtWrite<Entry>::readCommand() const
 {
+    if constexpr (!kIpv4)
+        return "bbmdctl read-bdt --via network-port " + peer();
     return std::string("bbmdctl read-bdt ") + (networkPort_ ? "--via both " : "") + peer();
 }
 
-std::string BdtWrite::revisionText() const
+template<class Entry> std::string BdtWrite<Entry>::revisionText() const
 {
     if (!inquiry_ || !inquiry_->device.revision)
         return "of unknown protocol revision";
@@ -215,7 +251,7 @@ std::string BdtWrite::revisionText() const
 }
 
 // Nothing is sent for a request that cannot be made.
-StepOutcome BdtWrite::check()
+template<class Entry> StepOutcome BdtWrite<Entry>::check()
 {
     value_ = bdtValue(in_.desired);
     if (in_.activate && in_.password)
@@ -223,18 +259,25 @@ StepOutcome BdtWrite::check()
             return StepOutcome::of(K::Usage, "the password: " + *why);
     if (in_.activate && in_.path == WritePath::Bvll)
         return StepOutcome::of(K::Usage, "--activate: a BVLL write needs no activation");
-    bvll::PacketBuffer buffer {};
-    if (bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired) == 0
-        && in_.path != WritePath::NetworkPort)
-        return StepOutcome::of(K::FileFailed,
-                               entries(in_.desired.size()) + " do not fit in one Write-BDT");
+    if constexpr (!kIpv4) {
+        if (in_.path != WritePath::NetworkPort)
+            return StepOutcome::of(K::Usage,
+                                   "BACnet/IPv6 has no Write-BDT: an IPv6 BBMD's table is "
+                                   "written only through its Network Port (--via network-port)");
+    } else {
+        bvll::PacketBuffer buffer {};
+        if (bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired) == 0
+            && in_.path != WritePath::NetworkPort)
+            return StepOutcome::of(K::FileFailed,
+                                   entries(in_.desired.size()) + " do not fit in one Write-BDT");
+    }
     return StepOutcome::ok();
 }
 
 // Which way. The device is asked first only when told: a BBMD of revision 17 or
 // later refuses Write-BDT by design (NAK 0x0010) at the cost of one round trip,
 // while asking a BBMD that is no BACnet device would cost a whole timeout.
-StepOutcome BdtWrite::findPath()
+template<class Entry> StepOutcome BdtWrite<Entry>::findPath()
 {
     if (in_.path == WritePath::NetworkPort) {
         if (const StepOutcome found = inquireOnce(); !found.done())
@@ -254,13 +297,17 @@ StepOutcome BdtWrite::findPath()
 }
 
 // Finds the device and its port once.
-StepOutcome BdtWrite::inquireOnce()
+template<class Entry> StepOutcome BdtWrite<Entry>::inquireOnce()
 {
     if (!inquiry_) {
-        InquiryOptions options;
-        options.portInstance = in_.portInstance;
-        options.portProperties = false;
-        inquiry_ = inquire(client_, in_.target, options, interruptFd());
+        if constexpr (kIpv4) {
+            InquiryOptions options;
+            options.portInstance = in_.portInstance;
+            options.portProperties = false;
+            inquiry_ = inquire(client_, in_.target, options, interruptFd());
+        } else {
+            inquiry_ = inquireIpv6(client_, in_.target, in_.portInstance);
+        }
         s_.protocolRevision = inquiry_->device.revision;
         for (const std::string &n : inquiry_->notes)
             note(n);
@@ -274,7 +321,7 @@ StepOutcome BdtWrite::inquireOnce()
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::usePort()
+template<class Entry> StepOutcome BdtWrite<Entry>::usePort()
 {
     networkPort_ = true;
     s_.via = "network-port";
@@ -284,7 +331,7 @@ StepOutcome BdtWrite::usePort()
 
 // A table too large for one APDU of the device goes in segments where it takes
 // them, and is refused before anything is sent where it does not.
-StepOutcome BdtWrite::fitsTheDevice()
+template<class Entry> StepOutcome BdtWrite<Entry>::fitsTheDevice()
 {
     const DeviceFacts &d = inquiry_->device;
     const std::size_t limit = std::min<std::size_t>(d.maxApdu.value_or(480), kLargestApdu);
@@ -300,7 +347,7 @@ StepOutcome BdtWrite::fitsTheDevice()
              + std::to_string(limit) + " (the device's Max_APDU)");
         return StepOutcome::ok();
     }
-    s_.entriesThatFit = entriesThatFit(limit);
+    s_.entriesThatFit = entriesThatFit(limit, !kIpv4);
     const std::string why = claims ? "the device claims to take segments, but its Max_APDU of "
                     + std::to_string(limit) + " octets is below the smallest segment"
                                    : "the device does not segment";
@@ -312,8 +359,10 @@ StepOutcome BdtWrite::fitsTheDevice()
                                    + " entries fit (" + why + "); nothing written");
 }
 
-TableRead BdtWrite::readBvll()
+template<class Entry> TableRead<Entry> BdtWrite<Entry>::readBvll()
 {
+    if constexpr (!kIpv4) // never asked: Annex U has no Read-BDT
+        return {kExitUsage, "BACnet/IPv6 has no Read-BDT", {}};
     Request r;
     r.to = in_.target;
     r.function = Function::ReadBroadcastDistributionTable;
@@ -324,23 +373,29 @@ TableRead BdtWrite::readBvll()
     const Outcome o = exchange(engine_, std::move(r), interruptFd());
     if (reporter_.answered)
         reporter_.answered(in_.target, o);
-    TableRead t;
+    TableRead<Entry> t;
     t.code = bvllFailure(in_.target, o, in_.timeout, t.message);
-    if (t.ok())
-        t.entries = bvll::bdtEntriesOf(o.answer);
+    if constexpr (kIpv4)
+        if (t.ok())
+            t.entries = bvll::bdtEntriesOf(o.answer);
     return t;
 }
 
-TableRead BdtWrite::readPort()
+template<class Entry> TableRead<Entry> BdtWrite<Entry>::readPort()
 {
-    const PortTable p = readPortBdt(client_, in_.target, *s_.portInstance, interruptFd());
-    return {p.code, p.message, p.bdt};
+    if constexpr (kIpv4) {
+        const PortTable p = readPortBdt(client_, in_.target, *s_.portInstance, interruptFd());
+        return {p.code, p.message, p.bdt};
+    } else {
+        const ipv6::Table p = ipv6::readPortTable(client_, in_.target, *s_.portInstance, true);
+        return {p.code, p.message, p.bdt};
+    }
 }
 
 // The table it holds now, through the view that will be written.
-StepOutcome BdtWrite::readCurrent()
+template<class Entry> StepOutcome BdtWrite<Entry>::readCurrent()
 {
-    const TableRead current = readWritten();
+    const TableRead<Entry> current = readWritten();
     if (current.interrupted() || engine_.signalled())
         return StepOutcome::of(K::Interrupted,
                                (current.interrupted() ? current.message : "interrupted")
@@ -363,7 +418,7 @@ StepOutcome BdtWrite::readCurrent()
 }
 
 // Kept where it can be written back from. A dry run changes nothing, on disk either.
-StepOutcome BdtWrite::backUp()
+template<class Entry> StepOutcome BdtWrite<Entry>::backUp()
 {
     if (in_.noBackup || in_.dryRun || !s_.before)
         return StepOutcome::ok();
@@ -375,7 +430,7 @@ StepOutcome BdtWrite::backUp()
 
 // The backup's place is taken before anything is sent: a path that cannot be
 // written stops the write before it starts.
-StepOutcome BdtWrite::placeBackup()
+template<class Entry> StepOutcome BdtWrite<Entry>::placeBackup()
 {
     if (in_.noBackup || in_.dryRun)
         return StepOutcome::ok();
@@ -391,8 +446,9 @@ StepOutcome BdtWrite::placeBackup()
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::saveBackup(const std::vector<bvll::BdtEntry> &table, const std::string &view,
-                                 const std::string &more)
+template<class Entry>
+StepOutcome BdtWrite<Entry>::saveBackup(const Table &table, const std::string &view,
+                                        const std::string &more)
 {
     try {
         if (!backup_)
@@ -411,24 +467,25 @@ StepOutcome BdtWrite::saveBackup(const std::vector<bvll::BdtEntry> &table, const
     }
 }
 
-std::string changesText(const std::vector<bdt::Change> &changes, const char *prefix = "")
+template<class Entry>
+std::string changesText(const std::vector<bdt::ChangeOf<Entry>> &changes, const char *prefix = "")
 {
     std::string text;
-    for (const bdt::Change &c : changes) {
-        using C = bdt::Change::Kind;
+    for (const bdt::ChangeOf<Entry> &c : changes) {
+        using C = bdt::ChangeKind;
         text += prefix;
         if (c.kind == C::Added)
             text += "+ " + bdt::entryText(c.after);
         else if (c.kind == C::Removed)
             text += "- " + bdt::entryText(c.before);
-        else
+        else if constexpr (std::is_same_v<Entry, bvll::BdtEntry>) // no mask over IPv6
             text += "~ " + bdt::entryText(c.before) + " -> " + ipv4Text(c.after.mask);
         text += '\n';
     }
     return text;
 }
 
-StepOutcome BdtWrite::showChanges()
+template<class Entry> StepOutcome BdtWrite<Entry>::showChanges()
 {
     if (!s_.before)
         return StepOutcome::ok();
@@ -442,7 +499,19 @@ StepOutcome BdtWrite::showChanges()
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::dryRun()
+// An Annex J message as it would go out over IPv6: Annex U's Original-Unicast-NPDU
+// from this run's VMAC to the device's (learnt while its port was found).
+template<class Entry>
+std::vector<std::uint8_t> BdtWrite<Entry>::annexU(std::span<const std::uint8_t> annexJ) const
+{
+    const std::span<const std::uint8_t> npdu = annexJ.subspan(bvll::kHeaderSize);
+    std::vector<std::uint8_t> out(npdu.size() + 16);
+    out.resize(bvll::ipv6::buildOriginalUnicastNpdu(
+            out, engine_.vmac(), engine_.vmacOf(in_.target).value_or(bvll::ipv6::Vmac {}), npdu));
+    return out;
+}
+
+template<class Entry> StepOutcome BdtWrite<Entry>::dryRun()
 {
     if (!in_.dryRun)
         return StepOutcome::ok();
@@ -452,29 +521,34 @@ StepOutcome BdtWrite::dryRun()
                 writePropertyData({bacnet::kObjectNetworkPort, *s_.portInstance},
                                   bacnet::kPropBbmdBroadcastDistributionTable, value_);
         s_.dryRunOctets = bacnet::confirmedRequestMessage(1, bacnet::kWriteProperty, data);
+        if constexpr (!kIpv4)
+            s_.dryRunOctets = annexU(s_.dryRunOctets);
         s_.dryRunText = "WriteProperty network-port " + std::to_string(*s_.portInstance)
                 + " bbmd-broadcast-distribution-table, " + std::to_string(s_.dryRunOctets.size())
                 + " octets";
         return StepOutcome::ok();
     }
-    if (in_.path == WritePath::Auto)
-        note("a BBMD of protocol revision 17 or later refuses Write-BDT by design, and would be "
-             "written through its Network Port: --via network-port shows that write");
-    bvll::PacketBuffer buffer {};
-    const std::size_t n = bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired);
-    s_.dryRunOctets.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+    if constexpr (kIpv4) {
+        if (in_.path == WritePath::Auto)
+            note("a BBMD of protocol revision 17 or later refuses Write-BDT by design, and would "
+                 "be written through its Network Port: --via network-port shows that write");
+        bvll::PacketBuffer buffer {};
+        const std::size_t n = bvll::buildWriteBroadcastDistributionTable(buffer, in_.desired);
+        s_.dryRunOctets.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+    }
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::send()
+template<class Entry> StepOutcome BdtWrite<Entry>::send()
 {
-    if (!networkPort_)
-        if (const StepOutcome o = sendWriteBdt(); !o.done() || !networkPort_)
-            return o;
+    if constexpr (kIpv4)
+        if (!networkPort_)
+            if (const StepOutcome o = sendWriteBdt(); !o.done() || !networkPort_)
+                return o;
     return sendWriteProperty();
 }
 
-StepOutcome BdtWrite::sendWriteBdt()
+template<class Entry> StepOutcome BdtWrite<Entry>::sendWriteBdt()
 {
     Request r;
     r.to = in_.target;
@@ -508,7 +582,7 @@ StepOutcome BdtWrite::sendWriteBdt()
 
 // A BBMD of revision 17 or later refuses Write-BDT by design: then its Network
 // Port, if it has one.
-StepOutcome BdtWrite::switchToPort(const std::string &nak)
+template<class Entry> StepOutcome BdtWrite<Entry>::switchToPort(const std::string &nak)
 {
     s_.sent = false; // refused: nothing written
     if (const StepOutcome found = inquireOnce(); !found.done())
@@ -528,7 +602,7 @@ StepOutcome BdtWrite::switchToPort(const std::string &nak)
         return fits;
     // The table replaced is the port's: when Read-BDT showed another (changes
     // waiting for activation), the port's is backed up and the changes are its.
-    const TableRead property = readPort();
+    const TableRead<Entry> property = readPort();
     if (property.interrupted() || engine_.signalled())
         return StepOutcome::of(K::Interrupted,
                                "interrupted while reading the Network Port of " + peer()
@@ -556,7 +630,7 @@ StepOutcome BdtWrite::switchToPort(const std::string &nak)
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::sendWriteProperty()
+template<class Entry> StepOutcome BdtWrite<Entry>::sendWriteProperty()
 {
     const Confirmed c = client_.write(in_.target, {bacnet::kObjectNetworkPort, *s_.portInstance},
                                       bacnet::kPropBbmdBroadcastDistributionTable, value_,
@@ -578,8 +652,9 @@ StepOutcome BdtWrite::sendWriteProperty()
 
 // A table that disagrees with what was written: the difference, loud, and where
 // the table before the write is kept.
-StepOutcome BdtWrite::mismatch(const std::vector<bvll::BdtEntry> &held, const std::string &how,
-                               const std::string &why)
+template<class Entry>
+StepOutcome BdtWrite<Entry>::mismatch(const Table &held, const std::string &how,
+                                      const std::string &why)
 {
     s_.mismatch = bdt::diff(in_.desired, held);
     s_.mismatchVia = how;
@@ -593,9 +668,9 @@ StepOutcome BdtWrite::mismatch(const std::vector<bvll::BdtEntry> &held, const st
 
 // Whatever the answer was: a device may say Error and still have changed its
 // table, or say yes and keep the old one.
-StepOutcome BdtWrite::readBack()
+template<class Entry> StepOutcome BdtWrite<Entry>::readBack()
 {
-    const TableRead back = readWritten();
+    const TableRead<Entry> back = readWritten();
     if (back.interrupted() || engine_.signalled())
         return interrupted();
     if (!back.ok())
@@ -615,7 +690,7 @@ StepOutcome BdtWrite::readBack()
     return StepOutcome::ok();
 }
 
-StepOutcome BdtWrite::readBackRefused(const std::vector<bvll::BdtEntry> &back)
+template<class Entry> StepOutcome BdtWrite<Entry>::readBackRefused(const Table &back)
 {
     if (s_.before && bdt::sameEntries(back, *s_.before))
         return StepOutcome::of(K::Refused,
@@ -633,12 +708,12 @@ StepOutcome BdtWrite::readBackRefused(const std::vector<bvll::BdtEntry> &back)
 
 // The other view must agree too: the table a BBMD forwards by is what Read-BDT
 // shows. Through the port, Changes_Pending says whether it waits for activation.
-StepOutcome BdtWrite::readOtherView()
+template<class Entry> StepOutcome BdtWrite<Entry>::readOtherView()
 {
     if (!networkPort_) {
         if (!inquiry_ || !inquiry_->port)
             return StepOutcome::ok();
-        const TableRead other = readPort();
+        const TableRead<Entry> other = readPort();
         if (other.interrupted() || engine_.signalled())
             return interrupted();
         if (other.ok())
@@ -656,7 +731,9 @@ StepOutcome BdtWrite::readOtherView()
         return interrupted();
     if (cp.ack())
         s_.changesPending = bacnet::booleanValue(cp.answer->data).value_or(false);
-    const TableRead other = readBvll();
+    if constexpr (!kIpv4)
+        return StepOutcome::ok(); // no Read-BDT in Annex U: the port is the one view
+    const TableRead<Entry> other = readBvll();
     if (other.interrupted() || engine_.signalled())
         return interrupted();
     if (!other.ok()) {
@@ -675,7 +752,7 @@ StepOutcome BdtWrite::readOtherView()
                     peer() + " holds the table in its Network Port but Read-BDT shows another");
 }
 
-StepOutcome BdtWrite::activate()
+template<class Entry> StepOutcome BdtWrite<Entry>::activate()
 {
     if (!networkPort_ || !s_.changesPending.value_or(false))
         return StepOutcome::ok();
@@ -719,14 +796,18 @@ StepOutcome BdtWrite::activate()
 }
 
 // Devices lie: the table after activation is read again, through both views.
-StepOutcome BdtWrite::checkAfterActivation()
+template<class Entry> StepOutcome BdtWrite<Entry>::checkAfterActivation()
 {
-    const TableRead again = readPort();
+    const TableRead<Entry> again = readPort();
     if (again.interrupted() || engine_.signalled())
         return interrupted();
     if (again.ok() && !bdt::sameEntries(again.entries, in_.desired))
         return mismatch(again.entries, "network port", peer() + " changed its table on activation");
-    const TableRead other = readBvll();
+    if constexpr (!kIpv4) {
+        activationChecked_ = true;
+        return StepOutcome::ok();
+    }
+    const TableRead<Entry> other = readBvll();
     if (other.interrupted() || engine_.signalled())
         return interrupted();
     if (other.ok())
@@ -757,7 +838,13 @@ std::optional<std::string> checkPassword(const std::string &password)
 BdtWriteResult writeBdtTable(Engine &engine, const BdtWriteInput &input,
                              const BdtWriteReporter &reporter)
 {
-    return BdtWrite(engine, input, reporter).run();
+    return BdtWrite<bvll::BdtEntry>(engine, input, reporter).run();
+}
+
+BdtWriteResult6 writeBdtTable(Engine &engine, const BdtWriteInput6 &input,
+                              const BdtWriteReporter &reporter)
+{
+    return BdtWrite<bvll::ipv6::Address>(engine, input, reporter).run();
 }
 
 } // namespace ctl

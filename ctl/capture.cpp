@@ -24,17 +24,26 @@ namespace ctl {
 namespace {
 
 constexpr std::size_t kIpv4HeaderSize = 20;
+constexpr std::size_t kIpv6HeaderSize = 40;
 constexpr std::size_t kUdpHeaderSize = 8;
 constexpr std::size_t kSnapLength = 65535;
 
-std::uint16_t checksum(std::span<const std::uint8_t> header)
+// The one's-complement sum of 16-bit words, an odd last octet padded with zero.
+std::uint32_t addWords(std::uint32_t sum, std::span<const std::uint8_t> octets)
 {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < header.size(); i += 2)
-        sum += bvll::readU16(&header[i]);
+    std::size_t i = 0;
+    for (; i + 1 < octets.size(); i += 2)
+        sum += bvll::readU16(&octets[i]);
+    if (i < octets.size())
+        sum += std::uint32_t {octets[i]} << 8;
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+    return sum;
+}
+
+std::uint16_t checksum(std::span<const std::uint8_t> header)
+{
+    return static_cast<std::uint16_t>(~addWords(0, header) & 0xFFFF);
 }
 
 bool isBvll(const Peer &from, const Peer &to, std::span<const std::uint8_t> payload,
@@ -50,8 +59,6 @@ bool isBvll(const Peer &from, const Peer &to, std::span<const std::uint8_t> payl
     return header && (header->type == bvll::kBvlcType || header->type == bvll::ipv6::kBvlcType)
             && header->length == length;
 }
-
-constexpr std::size_t kIpv6HeaderSize = 40;
 
 bool ipEthertype(std::uint16_t type)
 {
@@ -131,12 +138,44 @@ std::vector<std::uint8_t> ipv4UdpPacket(const Peer &from, const Peer &to,
     return p;
 }
 
-CaptureWriter::CaptureWriter(const std::string &path) : file_(path, "the capture")
+std::vector<std::uint8_t> ipv6UdpPacket(const Peer &from, const Peer &to,
+                                        std::span<const std::uint8_t> payload, std::size_t length)
 {
-    pcap_ = ::pcap_open_dead_with_tstamp_precision(DLT_IPV4, kSnapLength,
+    const std::size_t claimed =
+            std::min<std::size_t>(kUdpHeaderSize + std::max(length, payload.size()), 65535);
+    std::vector<std::uint8_t> p(kIpv6HeaderSize + kUdpHeaderSize + payload.size());
+    p[0] = 0x60; // version 6, traffic class and flow label 0
+    bvll::writeU16(&p[4], static_cast<std::uint16_t>(claimed)); // payload length
+    p[6] = 17; // UDP
+    p[7] = 64;
+    std::copy(from.address6.begin(), from.address6.end(), &p[8]);
+    std::copy(to.address6.begin(), to.address6.end(), &p[24]);
+    std::uint8_t *udp = &p[kIpv6HeaderSize];
+    bvll::writeU16(udp, from.port);
+    bvll::writeU16(udp + 2, to.port);
+    bvll::writeU16(udp + 4, static_cast<std::uint16_t>(claimed));
+    std::copy(payload.begin(), payload.end(), udp + kUdpHeaderSize);
+    if (claimed != kUdpHeaderSize + payload.size())
+        return p;
+    // Over IPv6 the UDP checksum is not optional: the pseudo-header (both
+    // addresses, the UDP length, next header 17), then the UDP header and payload.
+    std::uint32_t sum = addWords(0, std::span(p).subspan(8, 32));
+    sum = addWords(sum + static_cast<std::uint32_t>(claimed) + 17,
+                   std::span(p).subspan(kIpv6HeaderSize));
+    const auto folded = static_cast<std::uint16_t>(~sum & 0xFFFF);
+    bvll::writeU16(udp + 6, folded == 0 ? 0xFFFF : folded);
+    return p;
+}
+
+CaptureWriter::CaptureWriter(const std::string &path, Family family)
+    : file_(path, "the capture"), family_(family)
+{
+    const bool six = family == Family::Ipv6;
+    pcap_ = ::pcap_open_dead_with_tstamp_precision(six ? DLT_IPV6 : DLT_IPV4, kSnapLength,
                                                    PCAP_TSTAMP_PRECISION_MICRO);
     if (pcap_ == nullptr)
-        throw FileError("cannot make a capture of link type IPv4");
+        throw FileError(std::string("cannot make a capture of link type ")
+                        + (six ? "IPv6" : "IPv4"));
     // The dumper closes its stream; the file's own descriptor stays for commit().
     const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
     stream_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
@@ -174,15 +213,19 @@ void CaptureWriter::fail(int error) const
 void CaptureWriter::write(std::chrono::system_clock::time_point time, const Peer &from,
                           const Peer &to, std::span<const std::uint8_t> payload, std::size_t length)
 {
-    packet_ = ipv4UdpPacket(from, to, payload, length);
+    const bool six = family_ == Family::Ipv6;
+    packet_ = six ? ipv6UdpPacket(from, to, payload, length)
+                  : ipv4UdpPacket(from, to, payload, length);
     const auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     pcap_pkthdr header {};
     header.ts.tv_sec = static_cast<time_t>(micros / 1000000);
     header.ts.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     header.caplen = static_cast<bpf_u_int32>(std::min(packet_.size(), kSnapLength));
-    header.len = static_cast<bpf_u_int32>(std::min<std::size_t>(
-            kIpv4HeaderSize + kUdpHeaderSize + std::max(length, payload.size()), UINT32_MAX));
+    header.len = static_cast<bpf_u_int32>(
+            std::min<std::size_t>((six ? kIpv6HeaderSize : kIpv4HeaderSize) + kUdpHeaderSize
+                                          + std::max(length, payload.size()),
+                                  UINT32_MAX));
     errno = 0;
     ::pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, packet_.data());
     // pcap_dump says nothing of a failed write; the stream remembers it.
@@ -256,11 +299,8 @@ int closeSource(void *cookie)
     return 0;
 }
 
-CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
-                       const EachDatagram &each, const Source *source)
+void checkLinkType(int linkType)
 {
-    const std::unique_ptr<pcap_t, decltype(&::pcap_close)> owner(p, ::pcap_close);
-    const int linkType = ::pcap_datalink(p);
     const std::vector<int> known = {DLT_RAW,  DLT_IPV4,   DLT_IPV6,      101,           DLT_NULL,
                                     DLT_LOOP, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2};
     if (std::find(known.begin(), known.end(), linkType) == known.end()) {
@@ -268,6 +308,98 @@ CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
         throw FileError("link type " + std::to_string(linkType) + " (" + (name ? name : "unknown")
                         + ") is not one that decode reads");
     }
+}
+
+// The UDP header and what follows, of an IPv6 packet; d gets both ends. Empty for
+// none.
+std::span<const std::uint8_t> udpOfIpv6(std::span<const std::uint8_t> ip, CaptureDatagram &d)
+{
+    // UDP right behind the fixed header; extension headers are passed over.
+    if (ip.size() < kIpv6HeaderSize + kUdpHeaderSize || ip[6] != 17)
+        return {};
+    const std::size_t totalLength =
+            std::min<std::size_t>(kIpv6HeaderSize + bvll::readU16(&ip[4]), ip.size());
+    if (totalLength < kIpv6HeaderSize + kUdpHeaderSize)
+        return {};
+    const auto udp = ip.subspan(kIpv6HeaderSize, totalLength - kIpv6HeaderSize);
+    bvll::ipv6::Ipv6 sender {};
+    bvll::ipv6::Ipv6 destination {};
+    std::copy_n(&ip[8], sender.size(), sender.begin());
+    std::copy_n(&ip[24], destination.size(), destination.begin());
+    d.from = Peer::v6(sender, bvll::readU16(&udp[0]));
+    d.to = Peer::v6(destination, bvll::readU16(&udp[2]));
+    return udp;
+}
+
+// The same of an IPv4 packet: of its first fragment too, none of a later one.
+std::span<const std::uint8_t> udpOfIpv4(std::span<const std::uint8_t> ip, CaptureDatagram &d)
+{
+    if (ip.size() < kIpv4HeaderSize)
+        return {};
+    const std::size_t headerLength = std::size_t {ip[0] & 0x0Fu} * 4;
+    if ((ip[0] >> 4) != 4 || headerLength < kIpv4HeaderSize || ip[9] != 17
+        || ip.size() < headerLength + kUdpHeaderSize)
+        return {};
+    const std::uint16_t fragmentField = bvll::readU16(&ip[6]);
+    if ((fragmentField & 0x1FFF) != 0)
+        return {}; // a later fragment: no UDP header
+    const std::size_t totalLength = std::min<std::size_t>(bvll::readU16(&ip[2]), ip.size());
+    if (totalLength < headerLength + kUdpHeaderSize)
+        return {};
+    const auto udp = ip.subspan(headerLength, totalLength - headerLength);
+    d.from = Peer {{ip[12], ip[13], ip[14], ip[15]}, bvll::readU16(&udp[0])};
+    d.to = Peer {{ip[16], ip[17], ip[18], ip[19]}, bvll::readU16(&udp[2])};
+    // The first fragment of a larger one (more fragments follow): its UDP
+    // header knows the rest.
+    d.fragment = (fragmentField & 0x2000) != 0;
+    return udp;
+}
+
+// Within the clock's range (some 290 years either side of 1970), whatever the file says.
+std::chrono::system_clock::time_point captureTime(const timeval &ts)
+{
+    constexpr std::int64_t kSeconds = 9'000'000'000;
+    const std::int64_t sec = std::clamp<std::int64_t>(ts.tv_sec, -kSeconds, kSeconds);
+    const std::int64_t usec = std::clamp<std::int64_t>(ts.tv_usec, 0, 999'999);
+    return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(sec) + std::chrono::microseconds(usec)));
+}
+
+// The UDP datagram of one record, when it is BVLL.
+bool datagramOf(int linkType, const pcap_pkthdr &header, const u_char *data,
+                const std::vector<std::uint16_t> &extraPorts, CaptureDatagram &d)
+{
+    const std::span<const std::uint8_t> frame(data, header.caplen);
+    const auto offset = ipOffset(linkType, frame);
+    if (!offset || frame.size() <= *offset)
+        return false;
+    const auto ip = frame.subspan(*offset);
+    const auto udp = (ip[0] >> 4) == 6 ? udpOfIpv6(ip, d) : udpOfIpv4(ip, d);
+    if (udp.empty())
+        return false;
+    const std::size_t udpLength = bvll::readU16(&udp[4]);
+    if (udpLength < kUdpHeaderSize)
+        return false;
+    const auto payload =
+            udp.subspan(kUdpHeaderSize, std::min(udpLength, udp.size()) - kUdpHeaderSize);
+    d.payload = payload;
+    // A frame the capture cut (a short snap length): the UDP header knows the rest.
+    d.length = header.caplen < header.len || d.fragment
+            ? std::max(payload.size(), udpLength - kUdpHeaderSize)
+            : payload.size();
+    if (!isBvll(d.from, d.to, payload, d.length, extraPorts))
+        return false;
+    d.time = captureTime(header.ts);
+    return true;
+}
+
+CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
+                       const EachDatagram &each, const Source *source)
+{
+    const std::unique_ptr<pcap_t, decltype(&::pcap_close)> owner(p, ::pcap_close);
+    const int linkType = ::pcap_datalink(p);
+    checkLinkType(linkType);
 
     CaptureCounts counts;
     pcap_pkthdr *header = nullptr;
@@ -275,67 +407,9 @@ CaptureCounts readFrom(pcap_t *p, const std::vector<std::uint16_t> &extraPorts,
     int status = 0;
     while ((status = ::pcap_next_ex(p, &header, &data)) == 1) {
         ++counts.packets;
-        const std::span<const std::uint8_t> frame(data, header->caplen);
-        const auto offset = ipOffset(linkType, frame);
-        if (!offset || frame.size() <= *offset)
-            continue;
-        const auto ip = frame.subspan(*offset);
         CaptureDatagram d;
-        std::span<const std::uint8_t> udp;
-        if ((ip[0] >> 4) == 6) {
-            // UDP right behind the fixed header; extension headers are passed over.
-            if (ip.size() < kIpv6HeaderSize + kUdpHeaderSize || ip[6] != 17)
-                continue;
-            const std::size_t totalLength =
-                    std::min<std::size_t>(kIpv6HeaderSize + bvll::readU16(&ip[4]), ip.size());
-            if (totalLength < kIpv6HeaderSize + kUdpHeaderSize)
-                continue;
-            udp = ip.subspan(kIpv6HeaderSize, totalLength - kIpv6HeaderSize);
-            bvll::ipv6::Ipv6 sender {};
-            bvll::ipv6::Ipv6 destination {};
-            std::copy_n(&ip[8], sender.size(), sender.begin());
-            std::copy_n(&ip[24], destination.size(), destination.begin());
-            d.from = Peer::v6(sender, bvll::readU16(&udp[0]));
-            d.to = Peer::v6(destination, bvll::readU16(&udp[2]));
-        } else {
-            if (ip.size() < kIpv4HeaderSize)
-                continue;
-            const std::size_t headerLength = std::size_t {ip[0] & 0x0Fu} * 4;
-            if ((ip[0] >> 4) != 4 || headerLength < kIpv4HeaderSize || ip[9] != 17
-                || ip.size() < headerLength + kUdpHeaderSize)
-                continue;
-            const std::uint16_t fragmentField = bvll::readU16(&ip[6]);
-            if ((fragmentField & 0x1FFF) != 0)
-                continue; // a later fragment: no UDP header
-            const std::size_t totalLength = std::min<std::size_t>(bvll::readU16(&ip[2]), ip.size());
-            if (totalLength < headerLength + kUdpHeaderSize)
-                continue;
-            udp = ip.subspan(headerLength, totalLength - headerLength);
-            d.from = Peer {{ip[12], ip[13], ip[14], ip[15]}, bvll::readU16(&udp[0])};
-            d.to = Peer {{ip[16], ip[17], ip[18], ip[19]}, bvll::readU16(&udp[2])};
-            // The first fragment of a larger one (more fragments follow): its UDP
-            // header knows the rest.
-            d.fragment = (fragmentField & 0x2000) != 0;
-        }
-        const std::size_t udpLength = bvll::readU16(&udp[4]);
-        if (udpLength < kUdpHeaderSize)
+        if (!datagramOf(linkType, *header, data, extraPorts, d))
             continue;
-        const auto payload =
-                udp.subspan(kUdpHeaderSize, std::min(udpLength, udp.size()) - kUdpHeaderSize);
-        d.payload = payload;
-        // A frame the capture cut (a short snap length): the UDP header knows the rest.
-        d.length = header->caplen < header->len || d.fragment
-                ? std::max(payload.size(), udpLength - kUdpHeaderSize)
-                : payload.size();
-        if (!isBvll(d.from, d.to, payload, d.length, extraPorts))
-            continue;
-        // Within the clock's range (some 290 years either side of 1970), whatever the file says.
-        constexpr std::int64_t kSeconds = 9'000'000'000;
-        const std::int64_t sec = std::clamp<std::int64_t>(header->ts.tv_sec, -kSeconds, kSeconds);
-        const std::int64_t usec = std::clamp<std::int64_t>(header->ts.tv_usec, 0, 999'999);
-        d.time = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        std::chrono::seconds(sec) + std::chrono::microseconds(usec)));
         ++counts.datagrams;
         if (!each(d))
             return counts;

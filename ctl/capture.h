@@ -1,8 +1,8 @@
 #pragma once
 
 // Capture files through libpcap: monitor writes each datagram with the real
-// IPv4 and UDP headers (link type IPv4), decode reads pcap and pcapng files of
-// the usual link types back to their UDP datagrams.
+// IP and UDP headers (link type IPv4, or IPv6 for a monitor of BACnet/IPv6), decode reads pcap and
+// pcapng files of the usual link types back to their UDP datagrams.
 
 #include "ctl/errors.h"
 #include "ctl/output_file.h"
@@ -25,8 +25,10 @@ namespace ctl {
 class CaptureWriter
 {
 public:
+    // Of one family: the link type says which IP header every record begins with.
+    enum class Family : std::uint8_t { Ipv4, Ipv6 };
     // "-" is standard output; a named file appears whole, at finish(). Throws FileError.
-    explicit CaptureWriter(const std::string &path);
+    explicit CaptureWriter(const std::string &path, Family family = Family::Ipv4);
     // Without finish(), a named file is not put in place.
     ~CaptureWriter();
     CaptureWriter(const CaptureWriter &) = delete;
@@ -53,6 +55,7 @@ private:
     pcap *pcap_ = nullptr;
     pcap_dumper *dumper_ = nullptr;
     std::FILE *stream_ = nullptr; // the dumper's, on a descriptor of its own
+    Family family_;
     std::vector<std::uint8_t> packet_;
 };
 
@@ -99,6 +102,16 @@ inline std::vector<std::uint8_t> ipv4UdpPacket(const Peer &from, const Peer &to,
                                                std::span<const std::uint8_t> payload)
 {
     return ipv4UdpPacket(from, to, payload, payload.size());
+}
+
+// The IPv6 and UDP headers in front of a payload (hop limit 64, the UDP checksum
+// of a whole datagram; 0 for a cut one, which cannot be summed).
+std::vector<std::uint8_t> ipv6UdpPacket(const Peer &from, const Peer &to,
+                                        std::span<const std::uint8_t> payload, std::size_t length);
+inline std::vector<std::uint8_t> ipv6UdpPacket(const Peer &from, const Peer &to,
+                                               std::span<const std::uint8_t> payload)
+{
+    return ipv6UdpPacket(from, to, payload, payload.size());
 }
 
 } // namespace ctl

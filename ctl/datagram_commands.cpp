@@ -66,7 +66,7 @@ struct MonitorArgs
     FilterOptions filters;
     MonitorOptions monitor;
     std::string port = "47808";
-    std::string bind = "0.0.0.0";
+    std::string bind; // empty: 0.0.0.0, or :: for an IPv6 BBMD to register with
     double duration = 0;
     bool quiet = false;
     std::string bbmd; // --register
@@ -80,9 +80,16 @@ int monitorCommand(Context &ctx, const MonitorArgs &a)
     ctx.report["schema"] = 1;
     MonitorOptions options = a.monitor;
     options.local.port = parsePort(a.port, "--port");
-    if (net::Ipv6Literal six; a.bind.find(':') != std::string::npos) {
+    if (!a.bbmd.empty()) {
+        options.bbmd = resolveUnicast(a.bbmd);
+        options.ttl = a.ttl;
+        options.note = [&ctx](const std::string &text) { ctx.note(text); };
+    }
+    const std::string bind =
+            !a.bind.empty() ? a.bind : (options.bbmd && options.bbmd->ipv6 ? "::" : "0.0.0.0");
+    if (net::Ipv6Literal six; bind.find(':') != std::string::npos) {
         std::string why;
-        if (!net::parseIpv6(a.bind, six, &why))
+        if (!net::parseIpv6(bind, six, &why))
             throw UsageError("--bind: " + why);
         options.local = Peer::v6(six.address, options.local.port, six.scope);
         if (!a.interface.empty()) {
@@ -91,19 +98,14 @@ int monitorCommand(Context &ctx, const MonitorArgs &a)
                 throw UsageError("no interface \"" + a.interface + "\" on this machine");
             options.multicastScope = ipv6::multicastScope(a.scope);
         }
-    } else if (!parseIpv4(a.bind, options.local.address)) {
-        throw UsageError("--bind \"" + a.bind + "\" is not an IPv4 or IPv6 address");
+    } else if (!parseIpv4(bind, options.local.address)) {
+        throw UsageError("--bind \"" + bind + "\" is not an IPv4 or IPv6 address");
     } else if (!a.interface.empty()) {
         throw UsageError("--interface joins a BACnet/IPv6 group: --bind :: with it");
     }
     options.duration = std::chrono::milliseconds(std::llround(a.duration * 1000.0));
     options.show = showOptions(ctx, a.filters);
     options.show.quiet = a.quiet;
-    if (!a.bbmd.empty()) {
-        options.bbmd = resolveUnicast(a.bbmd);
-        options.ttl = a.ttl;
-        options.note = [&ctx](const std::string &text) { ctx.note(text); };
-    }
     // Standard output holds the capture alone; the text goes beside it.
     const bool captureOut = options.pcap == "-";
     if (captureOut)
@@ -270,6 +272,10 @@ the socket's port), waiting up to 2 s for the answer. A request unanswered for
 3 s is sent again and said so on standard error; a refused renewal is said too,
 and monitor keeps going. A refusal of the first registration ends it with exit
 code 1. The BBMD's Results are traffic: shown and counted like any datagram.
+With an IPv6 BBMD (--bind is then :: unless given) the messages are Annex U's,
+sent from a VMAC chosen for the run; the socket answers the address
+resolutions that reach it, and how the BBMD sees it is not read (an IPv6
+BBMD's FDT is a property of its Network Port).
 The port stays 47808 unless --port says otherwise: where something else holds
 47808 on this station, give another one. Datagrams of any length are taken in whole; the display shows what the
 window would, and the window drops arrivals of 1520 octets or more.
@@ -278,7 +284,8 @@ Ctrl+C, SIGTERM or SIGHUP (all three end it normally, exit code 0). On exit it s
 on standard error how many datagrams it showed and how many the system dropped for
 want of room in the socket's queue, those after the last datagram included.
 --pcap FILE writes every datagram received, filtered or not, with IPv4 and UDP
-headers that carry the real sender and port. The file is written beside FILE and
+headers that carry the real sender and port (IPv6 ones, link type IPv6, when
+--bind is IPv6); decode reads either back. The file is written beside FILE and
 renamed into place when monitor ends, so that FILE is whole or untouched; a link at
 FILE is replaced, never followed; a FIFO, a device or a folder there is refused.
 --pcap - writes the capture to standard output, alone: the text then goes to
@@ -322,16 +329,17 @@ std::vector<Command> datagramCommands()
                  sub.add_option("--port,--local-port", a->port,
                                 "UDP port to listen on, 1-65535 (default 47808)");
                  sub.add_option("--bind", a->bind,
-                                "Local address to listen on (default 0.0.0.0; :: or [::1] "
-                                "for BACnet/IPv6)");
+                                "Local address to listen on (default 0.0.0.0, :: with an IPv6 "
+                                "--register; :: or [::1] for BACnet/IPv6)");
                  sub.add_option("--interface", a->interface,
                                 "BACnet/IPv6: join the group FF0X::BAC0 on this interface");
                  sub.add_option("--multicast-scope", a->scope,
                                 "BACnet/IPv6 group: link (FF02), site (FF05, default), "
                                 "organisation (FF08) or global (FF0E)");
                  sub.add_option("--pcap", a->monitor.pcap,
-                                "Also write every datagram to this capture file (pcap, IPv4 link "
-                                "type); - is standard output, and the text goes to standard error");
+                                "Also write every datagram to this capture file (pcap, link type "
+                                "IPv4 or IPv6 as --bind); - is standard output, and the text goes "
+                                "to standard error");
                  sub.add_option("--count", a->monitor.count,
                                 "Stop after showing this many datagrams (0: no limit)")
                          ->check(aCount());

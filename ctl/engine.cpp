@@ -254,6 +254,8 @@ void Engine::trySend(Id id)
     Slot &slot = slots_[id];
     std::span<const std::uint8_t> octets = slot.request.octets;
     if (slot.request.to.ipv6) {
+        if (!claimed(id))
+            return;
         std::string error;
         const auto framing = link_.frame(slot.request.to, octets, error);
         if (framing == AnnexULink::Framing::Refused) {
@@ -289,6 +291,59 @@ void Engine::trySend(Id id)
     deadlines_.push({now + slot.request.timeout, id, ++slot.generation});
     if (sent_ && !slot.resolving)
         sent_(id, slot.request, slot.attempts);
+}
+
+bool Engine::claimed(Id id)
+{
+    using Claim = AnnexULink::Claim;
+    switch (link_.claim()) {
+    case Claim::Held:
+        return true;
+    case Claim::Failed: {
+        Outcome outcome;
+        outcome.status = Outcome::Status::SendFailed;
+        outcome.attempts = slots_[id].attempts;
+        outcome.error = "not sent to " + slots_[id].request.to.text() + ": each of the "
+                + std::to_string(link_.vmacsTried())
+                + " VMACs this station asked about by Address-Resolution is held by another "
+                  "node";
+        finish(id, std::move(outcome));
+        return false;
+    }
+    case Claim::Unasked:
+        waitingForClaim_.push_back(id);
+        askClaim(slots_[id].request.to, std::min(kClaimWait, slots_[id].request.timeout));
+        return false;
+    case Claim::Asking:
+        waitingForClaim_.push_back(id);
+        return false;
+    }
+    return false;
+}
+
+void Engine::askClaim(const Peer &peer, std::chrono::milliseconds wait)
+{
+    claimPeer_ = peer;
+    claimWait_ = wait;
+    claimUntil_ = Clock::now() + wait;
+    // Not asked is not known to be held: the requests go out with it.
+    if (sendTo(peer, link_.claimRequest()) < 0) {
+        link_.claimUnanswered();
+        settleClaim();
+    }
+}
+
+void Engine::settleClaim()
+{
+    if (link_.claim() == AnnexULink::Claim::Unasked && claimPeer_) {
+        askClaim(*claimPeer_, claimWait_);
+        return;
+    }
+    // Failed: each fails in trySend, with the reason.
+    while (!waitingForClaim_.empty()) {
+        waitingToSend_.push_back(waitingForClaim_.front());
+        waitingForClaim_.pop_front();
+    }
 }
 
 void Engine::flushSends()
@@ -504,6 +559,10 @@ void Engine::receiveFrom(int fd)
 void Engine::receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets)
 {
     const AnnexULink::Inbound in = link_.receive(from, octets);
+    if (in.claimAnswered) {
+        settleClaim();
+        flushSends();
+    }
     if (in.learned)
         release(*in.learned);
     if (!in.reply.empty())
@@ -514,6 +573,10 @@ void Engine::receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets)
 
 void Engine::expire(Clock::time_point now)
 {
+    if (link_.claim() == AnnexULink::Claim::Asking && now >= claimUntil_) {
+        link_.claimUnanswered();
+        settleClaim();
+    }
     while (!deadlines_.empty() && deadlines_.top().at <= now) {
         const Deadline d = deadlines_.top();
         deadlines_.pop();
@@ -554,6 +617,8 @@ bool Engine::step(Clock::time_point until, bool untilIdle, int interruptFd,
         auto wakeAt = untilIdle ? now + std::chrono::seconds(60) : until;
         if (!deadlines_.empty())
             wakeAt = std::min(wakeAt, deadlines_.top().at);
+        if (link_.claim() == AnnexULink::Claim::Asking)
+            wakeAt = std::min(wakeAt, claimUntil_);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
         // A descriptor of -1 is passed over by poll.
         std::array<pollfd, 3> fds = {pollfd {fd_.get(), POLLIN, 0}, pollfd {fd6_.get(), POLLIN, 0},

@@ -10,8 +10,10 @@
 //
 // A request to an IPv6 peer goes out in Annex U's BVLL through the station's
 // datalink (ctl/annex_u_link.h), with the peer's VMAC, which the engine first
-// learns by Virtual-Address-Resolution. Arrivals of Annex U that carry an NPDU
-// reach the judges and the unmatched handler as the Annex J message of the same
+// learns by Virtual-Address-Resolution. Before the first, it asks the peer by
+// Address-Resolution whether a node already holds this run's VMAC (a short wait,
+// at most kClaimWait or the request's timeout), and takes another if one does. Arrivals of Annex U
+// that carry an NPDU reach the judges and the unmatched handler as the Annex J message of the same
 // meaning; all else as it came. Annex J's table messages have no Annex U form:
 // such a request fails unsent.
 //
@@ -109,6 +111,8 @@ struct Arrival
 class Engine
 {
 public:
+    // The longest wait for a holder of this run's VMAC to answer.
+    static constexpr std::chrono::milliseconds kClaimWait {250};
     using Id = std::size_t;
     using Done = std::function<void(Id, Outcome &&)>;
     using Sent = std::function<void(Id, const Request &, int attempt)>;
@@ -215,6 +219,12 @@ private:
     void receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets);
     // The peer's VMAC is known: requests that waited for it go out.
     void release(const Peer &peer);
+    // Before this run's VMAC is first used, whether a node holds it (AnnexULink's
+    // claim): true when id may go out now; else it waits for the claim, or failed.
+    bool claimed(Id id);
+    void askClaim(const Peer &peer, std::chrono::milliseconds wait);
+    // The claim is settled: requests that waited for it go out, or fail.
+    void settleClaim();
 
     net::UniqueFd fd_;
     net::UniqueFd fd6_;
@@ -226,6 +236,10 @@ private:
     std::unordered_map<std::uint64_t, std::vector<Id>> byPeer_;
     std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
     std::deque<Id> waitingToSend_;
+    std::deque<Id> waitingForClaim_;
+    std::optional<Peer> claimPeer_;
+    std::chrono::milliseconds claimWait_ {0};
+    Clock::time_point claimUntil_;
     std::size_t outstanding_ = 0;
     std::function<void(const Arrival &)> unmatched_;
     Sent sent_;

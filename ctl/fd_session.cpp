@@ -1,7 +1,9 @@
 #include "ctl/fd_session.h"
 
 #include "bvll/text_format.h"
+#include "ctl/device_client.h"
 #include "ctl/interrupt.h"
+#include "ctl/ipv6_common.h"
 #include "ctl/output.h"
 
 #include <algorithm>
@@ -10,6 +12,15 @@ namespace ctl {
 namespace {
 
 using bvll::Function;
+namespace u = bvll::ipv6;
+
+// The same station: scopes aside, which a table's entry does not carry.
+bool sameStation(const Peer &a, const Peer &b)
+{
+    if (a.ipv6 != b.ipv6 || a.port != b.port)
+        return false;
+    return a.ipv6 ? a.address6 == b.address6 : a.address == b.address;
+}
 
 } // namespace
 
@@ -22,34 +33,41 @@ namespace {
 
 // An entry made moments ago: a BBMD counts its time remaining from the
 // time-to-live (plus 30 s of grace, by the standard).
-bool justMade(const bvll::FdtEntry &e, std::uint16_t ttl)
+bool justMade(const FdtSeen &e, std::uint16_t ttl)
 {
     constexpr int kSlack = 5; // s: the registration's round trip and the read's
     return e.timeToLive == ttl && int {e.remaining} + kSlack >= int {ttl}
     && int {e.remaining} <= int {ttl} + 30;
 }
 
-} // namespace
-
-SeenAs seenAsIn(const Peer &bbmd, const Peer &local, std::uint16_t ttl,
-                std::span<const bvll::FdtEntry> entries)
+SeenAs notSeen(const Peer &bbmd, const Peer &local, std::uint16_t ttl, std::string why)
 {
     SeenAs seen;
     seen.bbmd = bbmd;
     seen.local = local;
     seen.ttl = ttl;
+    seen.why = std::move(why);
+    return seen;
+}
+
+} // namespace
+
+SeenAs seenAsIn(const Peer &bbmd, const Peer &local, std::uint16_t ttl,
+                std::span<const FdtSeen> entries)
+{
+    SeenAs seen = notSeen(bbmd, local, ttl, {});
     std::optional<Peer> byPort;
     std::optional<Peer> fresh;
     int ports = 0;
     int freshOnes = 0;
-    for (const bvll::FdtEntry &e : entries) {
-        const Peer p {e.device.address, e.device.port};
-        if (p == local) {
+    for (const FdtSeen &e : entries) {
+        const Peer &p = e.device;
+        if (sameStation(p, local)) {
             seen.found = SeenAs::Found::Exact;
-            seen.entry = p;
+            seen.entry = local;
             return seen;
         }
-        if (e.device.port == local.port) {
+        if (p.port == local.port) {
             ++ports;
             byPort = p;
         }
@@ -74,6 +92,16 @@ SeenAs seenAsIn(const Peer &bbmd, const Peer &local, std::uint16_t ttl,
                 + ") holds none of this station's address, port or time-to-live";
     }
     return seen;
+}
+
+SeenAs seenAsIn(const Peer &bbmd, const Peer &local, std::uint16_t ttl,
+                std::span<const bvll::FdtEntry> entries)
+{
+    std::vector<FdtSeen> seen;
+    seen.reserve(entries.size());
+    for (const bvll::FdtEntry &e : entries)
+        seen.push_back({{e.device.address, e.device.port}, e.timeToLive, e.remaining});
+    return seenAsIn(bbmd, local, ttl, seen);
 }
 
 SeenAs seenAsOf(const Peer &bbmd, const Peer &local, std::uint16_t ttl, const Outcome &o)
@@ -119,9 +147,54 @@ Engine::Id readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer
                          });
 }
 
+std::string fdtReadName(const Peer &bbmd)
+{
+    return bbmd.ipv6 ? "the read of its FDT" : "Read-FDT";
+}
+
+Peer registrationLocal(const LocalOptions &local, const Peer &bbmd)
+{
+    if (!bbmd.ipv6 || local.bind != LocalOptions {}.bind)
+        return localPeer(local);
+    LocalOptions any = local;
+    any.bind = "::";
+    return localPeer(any);
+}
+
+namespace {
+
+// Annex U has no Read-FDT: the table is the IPv6 Network Port's property.
+SeenAs readSeenAs6(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
+                   std::uint16_t ttl)
+{
+    DeviceClient client(engine, timeoutOf(ctx.common), ctx.common.retries);
+    const auto failed = [&](int code, const std::string &message) {
+        SeenAs seen = notSeen(bbmd, local, ttl, {});
+        seen.interrupted = code == kExitInterrupted || interrupted();
+        seen.why = seen.interrupted ? "interrupted before it answered the read of its FDT"
+                                    : "its FDT was not read: " + message;
+        return seen;
+    };
+    const ipv6::Found port = ipv6::findPort(client, bbmd, std::nullopt, false);
+    if (port.code != kExitOk)
+        return failed(port.code, port.message);
+    const ipv6::Table table = ipv6::readPortTable(client, bbmd, port.port->instance, false);
+    if (table.code != kExitOk)
+        return failed(table.code, table.message);
+    std::vector<FdtSeen> entries;
+    for (const bacnet::FdtEntry &e : table.fdt)
+        if (const auto a = ipv6::fdtAddress(e))
+            entries.push_back({Peer::v6(a->address, a->port), e.timeToLive, e.remaining});
+    return seenAsIn(bbmd, local, ttl, entries);
+}
+
+} // namespace
+
 SeenAs readSeenAs(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &local,
                   std::uint16_t ttl)
 {
+    if (bbmd.ipv6)
+        return readSeenAs6(ctx, engine, bbmd, local, ttl);
     const Outcome o = exchange(engine,
                                makeRequest(ctx, bbmd, Function::ReadForeignDeviceTable,
                                            built(bvll::buildReadForeignDeviceTable)),
@@ -172,19 +245,52 @@ ForeignDeviceSession::ForeignDeviceSession(Context &ctx, Engine &engine, const P
     : ctx_(ctx), engine_(engine), bbmd_(bbmd), ttl_(ttl)
 { }
 
+Request ForeignDeviceSession::registration() const
+{
+    if (!bbmd_.ipv6)
+        return makeRequest(ctx_, bbmd_, Function::RegisterForeignDevice, registerRequest(ttl_));
+    std::vector<std::uint8_t> octets(16);
+    octets.resize(u::buildRegisterForeignDevice(octets, engine_.vmac(), ttl_));
+    return ipv6::resultRequest(ctx_, bbmd_, std::move(octets), Request::Kind::Change,
+                               {u::kResultSuccess, u::kRegisterForeignDeviceNak});
+}
+
+Asked ForeignDeviceSession::judgeRegistration(Outcome &&outcome)
+{
+    Asked a;
+    if (bbmd_.ipv6) {
+        a = ipv6::judgeResult(ctx_, bbmd_, std::move(outcome));
+    } else {
+        a.outcome = std::move(outcome);
+        a.code = judge(ctx_, bbmd_, a.outcome, a.message);
+    }
+    const bool refused = bbmd_.ipv6 ? ipv6::resultCodeOf(a.outcome) == u::kRegisterForeignDeviceNak
+                                    : a.outcome.kind.resultCode == bvll::kRegisterForeignDeviceNak;
+    if (a.code == kExitNak && refused)
+        a.message = bbmd_.text() + " refused the registration (" + resultText(a.outcome)
+                + "): it does not accept foreign devices, or its table is full";
+    return a;
+}
+
+bool ForeignDeviceSession::succeeded(const Outcome &o) const
+{
+    if (bbmd_.ipv6)
+        return ipv6::resultCodeOf(o) == u::kResultSuccess;
+    return o.status == Outcome::Status::Answered && o.kind.isResult
+            && o.kind.resultCode == bvll::kResultSuccess;
+}
+
+std::string ForeignDeviceSession::resultText(const Outcome &o) const
+{
+    if (bbmd_.ipv6)
+        return ipv6::resultText(ipv6::resultCodeOf(o).value_or(0));
+    return resultCodeText(o.kind.resultCode);
+}
+
 Asked ForeignDeviceSession::start()
 {
     // Settled after a signal: the late Result would pass for the delete's.
-    Asked a;
-    a.outcome = exchange(
-            engine_,
-            makeRequest(ctx_, bbmd_, Function::RegisterForeignDevice, registerRequest(ttl_)),
-            interruptFd(), true);
-    a.code = judge(ctx_, bbmd_, a.outcome, a.message);
-    if (a.code == kExitNak && a.outcome.kind.resultCode == bvll::kRegisterForeignDeviceNak)
-        a.message = bbmd_.text()
-                + " refused the registration (0x0030): it does not accept "
-                  "foreign devices, or its table is full";
+    Asked a = judgeRegistration(exchange(engine_, registration(), interruptFd(), true));
     renewAt_ = Clock::now() + renewalInterval(ttl_);
     return a;
 }
@@ -199,23 +305,17 @@ bool ForeignDeviceSession::runFor(std::chrono::milliseconds duration)
         if (now >= renewAt_ && !renewing_) {
             renewing_ = true;
             renewAt_ = now + renewalInterval(ttl_);
-            engine_.submit(makeRequest(ctx_, bbmd_, Function::RegisterForeignDevice,
-                                       registerRequest(ttl_)),
-                           [this](Engine::Id, Outcome &&o) {
-                               renewing_ = false;
-                               if (o.status == Outcome::Status::Answered && o.kind.isResult
-                                   && o.kind.resultCode == bvll::kResultSuccess)
-                                   return;
-                               ++renewalsFailed_;
-                               ctx_.note(o.status == Outcome::Status::Answered
-                                                 ? "the renewal was refused: "
-                                                         + resultCodeText(o.kind.resultCode)
-                                                 : "the renewal went unanswered; the "
-                                                   "registration may run out");
-                               // Sooner again after a failure.
-                               renewAt_ =
-                                       std::min(renewAt_, Clock::now() + renewalInterval(ttl_ / 4));
-                           });
+            engine_.submit(registration(), [this](Engine::Id, Outcome &&o) {
+                renewing_ = false;
+                if (succeeded(o))
+                    return;
+                ++renewalsFailed_;
+                ctx_.note(o.status == Outcome::Status::Answered
+                                  ? "the renewal was refused: " + resultText(o)
+                                  : "the renewal went unanswered; the registration may run out");
+                // Sooner again after a failure.
+                renewAt_ = std::min(renewAt_, Clock::now() + renewalInterval(ttl_ / 4));
+            });
         }
         const auto until = std::min(end, renewAt_);
         if (!engine_.runFor(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()),
@@ -239,12 +339,26 @@ Asked ForeignDeviceSession::end()
     const auto until = Clock::now() + std::chrono::seconds(3);
     while (renewing_ && Clock::now() < until)
         engine_.runFor(std::chrono::milliseconds(10), interruptFd());
-    const Peer self = seen_.value_or(local());
-    Asked a = ask(ctx_, engine_, bbmd_, Function::DeleteForeignDeviceTableEntry,
-                  deleteRequest({self.address, self.port}), Request::Kind::CleanUp);
+    const Peer self = entry();
+    Asked a = deleteEntry(ctx_, engine_, bbmd_, self);
     if (a.code != kExitOk)
         a.message += "; the entry " + self.text() + " may remain until its time-to-live runs out";
     return a;
+}
+
+Asked deleteEntry(Context &ctx, Engine &engine, const Peer &bbmd, const Peer &entry)
+{
+    if (!bbmd.ipv6)
+        return ask(ctx, engine, bbmd, Function::DeleteForeignDeviceTableEntry,
+                   deleteRequest({entry.address, entry.port}), Request::Kind::CleanUp);
+    std::vector<std::uint8_t> octets(32);
+    octets.resize(u::buildDeleteForeignDeviceTableEntry(octets, engine.vmac(), entry.b6()));
+    return ipv6::judgeResult(
+            ctx, bbmd,
+            exchange(engine,
+                     ipv6::resultRequest(ctx, bbmd, std::move(octets), Request::Kind::CleanUp,
+                                         {u::kResultSuccess, u::kDeleteForeignDeviceTableEntryNak}),
+                     interruptFd()));
 }
 
 } // namespace ctl

@@ -23,28 +23,14 @@ int info(Context &ctx, const Peer &bbmd, std::optional<std::uint32_t> port);
 int readTable(Context &ctx, const Peer &bbmd, const std::string &via,
               std::optional<std::uint32_t> port, bool bdt);
 
-struct WriteRequest
-{
-    std::string file; // one B/IPv6 address a line ("[2001:db8::1]:47808"); '#' remarks
-    bool dryRun = false;
-    bool allowEmpty = false;
-    std::optional<std::uint32_t> port;
-    std::string backup; // the table before, in the same form, when given
-};
-int writeBdt(Context &ctx, const Peer &bbmd, const WriteRequest &request);
-
-int registerFd(Context &ctx, const Peer &bbmd, std::uint16_t ttl, const LocalOptions &local);
 int deleteFdt(Context &ctx, const Peer &bbmd, const std::string &entryText);
 
 struct WhoIsRequest
 {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
     double wait = 3;
-    std::uint16_t ttl = 60;
-    std::size_t maxDevices = 100000; // reported; a few devices answer over IPv6
-    LocalOptions local;
+    std::size_t maxDevices = 100000;
 };
-int whoIs(Context &ctx, const Peer &bbmd, const WhoIsRequest &request);
 // who-is --local: a Who-Is to FF0X::BAC0 on the named interface, answers collected.
 int whoIsLocal(Context &ctx, const std::string &interface, std::uint8_t scope,
                const WhoIsRequest &request);

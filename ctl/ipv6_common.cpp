@@ -36,19 +36,8 @@ nlohmann::json addressJson(const u::Address &a)
     return peerJson(Peer::v6(a.address, a.port));
 }
 
-Verdict resultVerdict(std::span<const std::uint8_t> o)
-{
-    Verdict v;
-    if (!u::isIpv6Bvll(o) || o.size() < 2 || o[1] != 0x00)
-        return v;
-    const u::Decoded d = u::decode(o);
-    v.kind = d.message ? Verdict::Kind::Answer : Verdict::Kind::Malformed;
-    v.problem = d.problem;
-    return v;
-}
-
-Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std::uint8_t> octets,
-                Request::Kind kind)
+Request resultRequest(const Context &ctx, const Peer &peer, std::vector<std::uint8_t> octets,
+                      Request::Kind kind, std::vector<std::uint16_t> answers)
 {
     Request r;
     r.to = peer;
@@ -56,13 +45,40 @@ Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std:
     r.octets = std::move(octets);
     r.timeout = timeoutOf(ctx.common);
     r.retries = ctx.common.retries;
-    r.judge = resultVerdict;
+    r.judge = [answers = std::move(answers)](std::span<const std::uint8_t> o) {
+        Verdict v;
+        if (!u::isIpv6Bvll(o) || o.size() < 2 || o[1] != 0x00)
+            return v;
+        const u::Decoded d = u::decode(o);
+        if (d.message && !answers.empty()
+            && std::find(answers.begin(), answers.end(), d.message->resultCode.value_or(0))
+                    == answers.end())
+            return v;
+        v.kind = d.message ? Verdict::Kind::Answer : Verdict::Kind::Malformed;
+        v.problem = d.problem;
+        return v;
+    };
+    return r;
+}
+
+std::optional<std::uint16_t> resultCodeOf(const Outcome &o)
+{
+    if (o.status != Outcome::Status::Answered)
+        return std::nullopt;
+    const u::Decoded d = u::decode(o.answer);
+    if (!d.message)
+        return std::nullopt;
+    return d.message->resultCode;
+}
+
+Asked judgeResult(Context &ctx, const Peer &peer, Outcome outcome)
+{
     Asked a;
-    a.outcome = exchange(engine, std::move(r), interruptFd(), kind == Request::Kind::Change);
+    a.outcome = std::move(outcome);
     ctx.report["attempts"] = a.outcome.attempts;
     switch (a.outcome.status) {
     case Outcome::Status::Answered: {
-        const std::uint16_t code = *u::decode(a.outcome.answer).message->resultCode;
+        const std::uint16_t code = resultCodeOf(a.outcome).value_or(0);
         ctx.report["result"] = resultJson(code);
         ctx.report["elapsed_ms"] = static_cast<double>(a.outcome.elapsed.count()) / 1000.0;
         if (code != u::kResultSuccess) {
@@ -95,6 +111,14 @@ Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std:
     return a;
 }
 
+Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std::uint8_t> octets,
+                Request::Kind kind)
+{
+    return judgeResult(ctx, peer,
+                       exchange(engine, resultRequest(ctx, peer, std::move(octets), kind),
+                                interruptFd(), kind == Request::Kind::Change));
+}
+
 Found findPort(DeviceClient &client, const Peer &bbmd, std::optional<std::uint32_t> wanted,
                bool properties)
 {
@@ -120,6 +144,10 @@ Found findPort(DeviceClient &client, const Peer &bbmd, std::optional<std::uint32
         f.revision = bacnet::unsignedValue(*v);
     if (const auto v = value(device, bacnet::kPropVendorIdentifier))
         f.vendor = bacnet::unsignedValue(*v);
+    if (const auto v = value(device, bacnet::kPropMaxApduLengthAccepted))
+        f.maxApdu = bacnet::unsignedValue(*v);
+    if (const auto v = value(device, bacnet::kPropSegmentationSupported))
+        f.segmentation = bacnet::enumeratedValue(*v);
     std::vector<bacnet::ObjectIdentifier> ports;
     if (wanted) {
         ports.push_back({bacnet::kObjectNetworkPort, *wanted});

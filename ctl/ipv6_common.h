@@ -30,11 +30,18 @@ std::string resultText(std::uint16_t code);
 nlohmann::json resultJson(std::uint16_t code);
 nlohmann::json addressJson(const bvll::ipv6::Address &a);
 
-// A request's judge: an Annex U BVLC-Result answers it.
-Verdict resultVerdict(std::span<const std::uint8_t> octets);
 // One Annex U request whose answer is a BVLC-Result from the peer.
 Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std::uint8_t> octets,
                 Request::Kind kind);
+// Its two halves, for a request run with others on one engine: answers, the result
+// codes that answer it (empty: any; a Result has no invoke ID, so a renewal's
+// success must not end a Distribute-Broadcast that only a NAK answers).
+Request resultRequest(const Context &ctx, const Peer &peer, std::vector<std::uint8_t> octets,
+                      Request::Kind kind, std::vector<std::uint16_t> answers = {});
+// The exit code and message of its outcome; fills the report's "result" and "attempts".
+Asked judgeResult(Context &ctx, const Peer &peer, Outcome outcome);
+// The code of an answered Result, or nothing.
+std::optional<std::uint16_t> resultCodeOf(const Outcome &o);
 
 struct Port6
 {
@@ -56,6 +63,8 @@ struct Found
     std::string name;
     std::optional<std::uint32_t> revision;
     std::optional<std::uint32_t> vendor;
+    std::optional<std::uint32_t> maxApdu; // Max_APDU_Length_Accepted
+    std::optional<std::uint32_t> segmentation; // Segmentation_Supported
     std::optional<Port6> port;
 };
 

@@ -2,6 +2,7 @@
 
 #include "bvll/answer.h"
 #include "bvll/ipv6.h"
+#include "ctl/annex_u_link.h"
 #include "ctl/capture.h"
 #include "ctl/context.h"
 #include "ctl/fd_session.h"
@@ -31,7 +32,20 @@
 namespace ctl {
 namespace {
 
+namespace u = bvll::ipv6;
+
 constexpr std::size_t kBatch = 64;
+
+void joinGroup(int fd, const MonitorOptions &options)
+{
+    ipv6_mreq group {};
+    const auto address = u::multicastGroup(options.multicastScope);
+    std::memcpy(&group.ipv6mr_multiaddr, address.data(), address.size());
+    group.ipv6mr_interface = options.interface;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)
+        throw NetworkError("cannot join " + u::ipv6Text(address) + " on "
+                           + net::interfaceName(options.interface) + ": " + std::strerror(errno));
+}
 
 net::UniqueFd listen(const MonitorOptions &options)
 {
@@ -44,24 +58,30 @@ net::UniqueFd listen(const MonitorOptions &options)
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (six)
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (!options.pcap.empty() && !six)
-        ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // The capture holds the address each datagram was sent to.
+    if (!options.pcap.empty()) {
+        if (six)
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        else
+            ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     net::enlargeReceiveBuffer(fd.get(), options.socketBuffer);
     const net::SocketAddress a = options.local.socketAddress();
     if (::bind(fd.get(), a.get(), a.length) != 0)
         throw NetworkError("cannot listen on " + options.local.text() + ": "
                            + std::strerror(errno));
-    if (six && options.multicastScope != 0 && options.interface != 0) {
-        ipv6_mreq group {};
-        const auto address = bvll::ipv6::multicastGroup(options.multicastScope);
-        std::memcpy(&group.ipv6mr_multiaddr, address.data(), address.size());
-        group.ipv6mr_interface = options.interface;
-        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0)
-            throw NetworkError("cannot join " + bvll::ipv6::ipv6Text(address) + " on "
-                               + net::interfaceName(options.interface) + ": "
-                               + std::strerror(errno));
-    }
+    if (six && options.multicastScope != 0 && options.interface != 0)
+        joinGroup(fd.get(), options);
     return fd;
+}
+
+// The address and port the socket is bound to, of either family.
+Peer boundTo(int fd, const Peer &asked)
+{
+    auto a = net::SocketAddress::room();
+    if (::getsockname(fd, a.get(), &a.length) != 0)
+        return asked;
+    return Peer::from(a);
 }
 
 // One recvmmsg's worth of datagrams.
@@ -100,8 +120,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kControlSize =
-            CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(in_pktinfo));
+    static constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint32_t))
+            + std::max(CMSG_SPACE(sizeof(in_pktinfo)), CMSG_SPACE(sizeof(in6_pktinfo)));
     std::size_t room_;
     std::vector<std::uint8_t> octets_;
     std::array<sockaddr_storage, kBatch> senders_ {};
@@ -126,8 +146,35 @@ std::string secondsText(std::chrono::milliseconds wait)
     return text;
 }
 
+// The Result code of a datagram that answers a request of this function (register
+// or delete), or nothing.
+std::optional<std::uint16_t> resultOf(bool six, bvll::Function request,
+                                      std::span<const std::uint8_t> octets)
+{
+    if (!six) {
+        const bvll::Reply reply = bvll::classify(request, octets);
+        if (reply.kind != bvll::Reply::Kind::Answer || !reply.answer.isResult)
+            return std::nullopt;
+        return reply.answer.resultCode;
+    }
+    const u::Decoded d = u::decode(octets);
+    if (!d.message || d.message->function != u::Function::Result)
+        return std::nullopt;
+    // Annex U's Result names no request: another request's NAK is not this one's answer.
+    const std::uint16_t code = *d.message->resultCode;
+    const u::Function mine = request == bvll::Function::RegisterForeignDevice
+            ? u::Function::RegisterForeignDevice
+            : u::Function::DeleteForeignDeviceTableEntry;
+    if (code != u::kResultSuccess && code != u::nakCodeFor(mine))
+        return std::nullopt;
+    return code;
+}
+
 // This socket as a foreign device: one request out at a time, its Result taken
-// from the datagrams the monitor receives.
+// from the datagrams the monitor receives. Over BACnet/IPv6 the socket is a
+// station of Annex U with this run's VMAC (its link answers the address
+// resolutions that reach it); an IPv6 BBMD's FDT is no BVLL read, so how it sees
+// the socket is not asked.
 class Registration
 {
 public:
@@ -138,7 +185,7 @@ public:
 
     void start(Clock::time_point now)
     {
-        if (!send(registerRequest(ttl_)))
+        if (!send(registerOctets()))
             throw NetworkError("cannot send to " + bbmd_.text() + ": " + std::strerror(errno));
         sentAt_ = now;
         pending_ = true;
@@ -164,7 +211,7 @@ public:
         if (pending_)
             say(bbmd_.text() + " did not answer the registration within " + secondsText(wait_)
                 + "; sending it again");
-        if (!send(registerRequest(ttl_)))
+        if (!send(registerOctets()))
             say("cannot send to " + bbmd_.text() + ": " + std::strerror(errno));
         sentAt_ = now;
         pending_ = true;
@@ -173,27 +220,29 @@ public:
     // A datagram the monitor received; true once the first registration is refused.
     bool take(Clock::time_point now, const Peer &from, std::span<const std::uint8_t> octets)
     {
+        if (six() && from.ipv6)
+            answerForLink(from, octets);
         if (from != bbmd_)
             return false;
         takeFdt(octets);
         if (!pending_)
             return false;
-        const bvll::Reply reply = bvll::classify(bvll::Function::RegisterForeignDevice, octets);
-        if (reply.kind != bvll::Reply::Kind::Answer || !reply.answer.isResult)
+        const auto code = resultOf(six(), bvll::Function::RegisterForeignDevice, octets);
+        if (!code)
             return false;
         pending_ = false;
         renewAt_ = now + halfOf(ttl_);
-        if (reply.answer.resultCode == bvll::kResultSuccess) {
+        if (*code == bvll::kResultSuccess) {
             // After the first: how the BBMD sees this socket.
-            if (!registered_ && send(built(bvll::buildReadForeignDeviceTable))) {
+            if (!registered_ && !six() && send(built(bvll::buildReadForeignDeviceTable))) {
                 readingFdt_ = true;
                 fdtSentAt_ = now;
             }
             registered_ = true;
             return false;
         }
-        const std::string text = bbmd_.text() + " refused the registration ("
-                + codeText(reply.answer.resultCode) + ")";
+        const std::string text =
+                bbmd_.text() + " refused the registration (" + codeText(*code) + ")";
         say(text);
         if (!registered_)
             refusal_ = text;
@@ -213,7 +262,7 @@ public:
         const Peer entry = seen_ && seen_->known() ? seen_->entry : entry_;
         const std::string left =
                 "; the entry " + entry.text() + " may remain until its time-to-live runs out";
-        if (!send(deleteRequest({entry.address, entry.port}))) {
+        if (!send(deleteOctets(entry))) {
             say("cannot send the delete to " + bbmd_.text() + ": " + std::strerror(errno) + left);
             return;
         }
@@ -229,20 +278,17 @@ public:
                 break;
             if (interruptFd >= 0 && (fds[1].revents & POLLIN))
                 break;
-            sockaddr_in sender {};
-            socklen_t size = sizeof sender;
+            auto sender = net::SocketAddress::room();
             const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&sender), &size);
+                                         sender.get(), &sender.length);
             if (n < 0 || Peer::from(sender) != bbmd_)
                 continue;
-            const bvll::Reply reply =
-                    bvll::classify(bvll::Function::DeleteForeignDeviceTableEntry,
-                                   std::span(buffer).first(static_cast<std::size_t>(n)));
-            if (reply.kind != bvll::Reply::Kind::Answer || !reply.answer.isResult)
+            const auto code = resultOf(six(), bvll::Function::DeleteForeignDeviceTableEntry,
+                                       std::span(buffer).first(static_cast<std::size_t>(n)));
+            if (!code)
                 continue;
-            if (reply.answer.resultCode != bvll::kResultSuccess)
-                say(bbmd_.text() + " refused to delete the entry ("
-                    + codeText(reply.answer.resultCode) + ")" + left);
+            if (*code != bvll::kResultSuccess)
+                say(bbmd_.text() + " refused to delete the entry (" + codeText(*code) + ")" + left);
             return;
         }
         say(bbmd_.text() + " did not answer the delete" + left);
@@ -250,6 +296,32 @@ public:
 
 private:
     static std::chrono::milliseconds halfOf(std::uint16_t ttl) { return renewalInterval(ttl); }
+    bool six() const { return bbmd_.ipv6; }
+
+    std::vector<std::uint8_t> registerOctets() const
+    {
+        if (!six())
+            return registerRequest(ttl_);
+        std::vector<std::uint8_t> octets(16);
+        octets.resize(u::buildRegisterForeignDevice(octets, link_.vmac(), ttl_));
+        return octets;
+    }
+    std::vector<std::uint8_t> deleteOctets(const Peer &entry) const
+    {
+        if (!six())
+            return deleteRequest({entry.address, entry.port});
+        std::vector<std::uint8_t> octets(32);
+        octets.resize(u::buildDeleteForeignDeviceTableEntry(octets, link_.vmac(), entry.b6()));
+        return octets;
+    }
+    // What a station owes at once (an address resolution's answer); and a station
+    // heard with this run's VMAC makes it take another.
+    void answerForLink(const Peer &from, std::span<const std::uint8_t> octets)
+    {
+        const AnnexULink::Inbound in = link_.receive(from, octets);
+        if (!in.reply.empty())
+            sendTo(from, in.reply);
+    }
     // The answer to the Read-FDT, among the datagrams from the BBMD.
     void takeFdt(std::span<const std::uint8_t> octets)
     {
@@ -271,12 +343,12 @@ private:
         seen_ = seenAsOf(bbmd_, entry_, ttl_, readFdt);
         say(seenAsText(*seen_));
     }
-    bool send(const std::vector<std::uint8_t> &octets) const
+    bool send(std::span<const std::uint8_t> octets) const { return sendTo(bbmd_, octets); }
+    bool sendTo(const Peer &peer, std::span<const std::uint8_t> octets) const
     {
-        const sockaddr_in to = bbmd_.sockaddr();
+        const net::SocketAddress to = peer.socketAddress();
         for (;;) {
-            const ssize_t n = ::sendto(fd_, octets.data(), octets.size(), 0,
-                                       reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            const ssize_t n = ::sendto(fd_, octets.data(), octets.size(), 0, to.get(), to.length);
             if (n >= 0 || errno != EINTR)
                 return n >= 0;
         }
@@ -293,6 +365,7 @@ private:
     std::chrono::milliseconds wait_;
     Peer entry_;
     std::function<void(const std::string &)> note_;
+    AnnexULink link_; // BACnet/IPv6: this run's VMAC
     Clock::time_point sentAt_ {};
     Clock::time_point renewAt_ {};
     bool pending_ = false;
@@ -308,124 +381,218 @@ private:
 Peer entryFor(const Peer &bound, const Peer &bbmd)
 {
     Peer entry = bound;
-    if (entry.address != bvll::Ipv4 {0, 0, 0, 0})
+    const bool unspecified =
+            bound.ipv6 ? bound.address6 == u::Ipv6 {} : bound.address == bvll::Ipv4 {0, 0, 0, 0};
+    if (!unspecified)
         return entry;
-    const net::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in to = bbmd.sockaddr();
-    if (probe.valid()
-        && ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
-        if (const auto towards = net::localAddress(probe.get()))
-            entry.address = towards->address;
+    const net::UniqueFd probe(
+            ::socket(bbmd.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const net::SocketAddress to = bbmd.socketAddress();
+    auto towards = net::SocketAddress::room();
+    if (probe.valid() && ::connect(probe.get(), to.get(), to.length) == 0
+        && ::getsockname(probe.get(), towards.get(), &towards.length) == 0) {
+        const Peer t = Peer::from(towards);
+        entry.address = t.address;
+        entry.address6 = t.address6;
+        entry.scope = t.scope;
+    }
     return entry;
 }
+
+// A monitor run as named steps: open, then rounds of wait and take, then close.
+class Monitor
+{
+public:
+    Monitor(const MonitorOptions &options, TextOut &out, int interruptFd)
+        : options_(options), out_(out), interruptFd_(interruptFd), printer_(options.show)
+    { }
+
+    MonitorCounts run()
+    {
+        open();
+        try {
+            while (!done_) {
+                const std::optional<int> wait = waitBeforeNext();
+                if (!wait)
+                    break;
+                const Ready ready = await(*wait);
+                if (ready == Ready::Interrupted)
+                    break;
+                if (ready == Ready::Nothing)
+                    continue;
+                if (!takeBatch())
+                    break; // at once: nobody reads what follows
+            }
+        } catch (...) {
+            // A failed capture or poll still owes the BBMD its delete.
+            unregister();
+            throw;
+        }
+        close();
+        return counts_;
+    }
+
+private:
+    enum class Ready { Datagrams, Nothing, Interrupted };
+
+    // Bound first: a port that is taken leaves no capture behind.
+    void open()
+    {
+        if (options_.bbmd && options_.bbmd->ipv6 != options_.local.ipv6)
+            throw UsageError("monitor --register: the BBMD " + options_.bbmd->text()
+                             + " and --bind " + options_.local.addressText()
+                             + " are of different address families");
+        socket_ = listen(options_);
+        local_ = options_.local.ipv6 ? boundTo(socket_.get(), options_.local) : options_.local;
+        if (!options_.local.ipv6)
+            if (const auto bound = net::localAddress(socket_.get()))
+                local_ = {bound->address, bound->port};
+        if (!options_.pcap.empty())
+            capture_ = std::make_unique<CaptureWriter>(options_.pcap,
+                                                       local_.ipv6 ? CaptureWriter::Family::Ipv6
+                                                                   : CaptureWriter::Family::Ipv4);
+        batch_ = std::make_unique<Batch>(std::max<std::size_t>(options_.datagramRoom, 1));
+        if (options_.bbmd) {
+            registration_.emplace(socket_.get(), options_, entryFor(local_, *options_.bbmd));
+            registration_->start(Clock::now());
+        }
+        if (options_.duration.count() > 0)
+            end_ = Clock::now() + options_.duration;
+    }
+
+    // The poll's wait in ms (-1: none), renewing first when due; nothing once the
+    // duration is over.
+    std::optional<int> waitBeforeNext()
+    {
+        int wait = -1;
+        const auto now = Clock::now();
+        if (end_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_ - now);
+            if (left.count() <= 0)
+                return std::nullopt;
+            wait = static_cast<int>(left.count());
+        }
+        if (registration_) {
+            registration_->tick(now);
+            const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(registration_->due() - now);
+            const int due = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            wait = wait < 0 ? due : std::min(wait, due);
+        }
+        return wait;
+    }
+
+    Ready await(int wait)
+    {
+        std::array<pollfd, 2> fds = {pollfd {socket_.get(), POLLIN, 0},
+                                     pollfd {interruptFd_, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), interruptFd_ >= 0 ? 2 : 1, wait);
+        if (ready < 0 && errno != EINTR)
+            throw NetworkError(std::string("poll: ") + std::strerror(errno));
+        if (interruptFd_ >= 0 && (fds[1].revents & POLLIN))
+            return Ready::Interrupted;
+        return (fds[0].revents & POLLIN) ? Ready::Datagrams : Ready::Nothing;
+    }
+
+    // The datagrams waiting, each shown and captured; false once the text cannot
+    // be written.
+    bool takeBatch()
+    {
+        const int n = batch_->receive(socket_.get());
+        if (n <= 0)
+            return true;
+        const auto arrived = std::chrono::system_clock::now();
+        const auto steady = Clock::now();
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !done_; ++i)
+            takeOne(i, arrived, steady);
+        if (capture_)
+            capture_->flush();
+        return out_.drain(printer_.buffer());
+    }
+
+    void takeOne(std::size_t i, std::chrono::system_clock::time_point arrived,
+                 Clock::time_point steady)
+    {
+        ++counts_.received;
+        mmsghdr &m = batch_->message(i);
+        const Peer from = batch_->sender(i);
+        const Peer to = readControl(m);
+        const auto octets = batch_->octets(i);
+        if (registration_ && registration_->take(steady, from, octets)) {
+            counts_.refusal = registration_->refusal();
+            done_ = true;
+        }
+        if (capture_)
+            capture_->write(arrived, from, to, octets, m.msg_len);
+        if (printer_.show(arrived, from, octets, m.msg_len) && options_.count != 0
+            && printer_.shown() >= options_.count)
+            done_ = true;
+    }
+
+    // The system's drop count, and the address the datagram was sent to.
+    Peer readControl(mmsghdr &m)
+    {
+        Peer to = local_;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&m.msg_hdr, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                counts_.dropped = dropped;
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info {};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                std::memcpy(to.address.data(), &info.ipi_addr, 4);
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info {};
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                std::memcpy(to.address6.data(), &info.ipi6_addr, to.address6.size());
+            }
+        }
+        return to;
+    }
+
+    // What is owed at the end however the run ended: the text, the delete, the
+    // drop count, the capture put in place.
+    void close()
+    {
+        out_.drain(printer_.buffer());
+        unregister();
+        if (const auto drops = net::receiveDrops(socket_.get()))
+            counts_.dropped = *drops;
+        if (capture_)
+            capture_->finish();
+        counts_.shown = printer_.shown();
+        counts_.failure = out_.failure();
+    }
+
+    void unregister()
+    {
+        if (!registration_)
+            return;
+        registration_->end(interruptFd_, options_.deleteWait);
+        counts_.seenAs = registration_->seenAs();
+        registration_.reset();
+    }
+
+    const MonitorOptions &options_;
+    TextOut &out_;
+    int interruptFd_;
+    net::UniqueFd socket_;
+    Peer local_;
+    std::unique_ptr<CaptureWriter> capture_;
+    Printer printer_;
+    MonitorCounts counts_;
+    std::unique_ptr<Batch> batch_;
+    std::optional<Registration> registration_;
+    std::optional<Clock::time_point> end_;
+    bool done_ = false;
+};
 
 } // namespace
 
 MonitorCounts runMonitor(const MonitorOptions &options, TextOut &out, int interruptFd)
 {
-    // Bound first: a port that is taken leaves no capture behind.
-    const net::UniqueFd socket = listen(options);
-    Peer local = options.local;
-    if (const auto bound = net::localAddress(socket.get()))
-        local = {bound->address, bound->port};
-    if (local.ipv6 && options.bbmd)
-        throw UsageError("monitor --register is not yet spoken over BACnet/IPv6");
-    if (local.ipv6 && !options.pcap.empty())
-        throw UsageError("monitor --pcap writes IPv4 captures only, for now");
-    std::unique_ptr<CaptureWriter> capture;
-    if (!options.pcap.empty())
-        capture = std::make_unique<CaptureWriter>(options.pcap);
-    Printer printer(options.show);
-    MonitorCounts counts;
-    const auto batch = std::make_unique<Batch>(std::max<std::size_t>(options.datagramRoom, 1));
-
-    std::optional<Registration> registration;
-    if (options.bbmd) {
-        registration.emplace(socket.get(), options, entryFor(local, *options.bbmd));
-        registration->start(Clock::now());
-    }
-
-    const std::optional<Clock::time_point> end = options.duration.count() > 0
-            ? std::optional(Clock::now() + options.duration)
-            : std::nullopt;
-
-    bool done = false;
-    while (!done) {
-        int wait = -1;
-        const auto now = Clock::now();
-        if (end) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - now);
-            if (left.count() <= 0)
-                break;
-            wait = static_cast<int>(left.count());
-        }
-        if (registration) {
-            registration->tick(now);
-            const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(registration->due() - now);
-            const int due = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-            wait = wait < 0 ? due : std::min(wait, due);
-        }
-        std::array<pollfd, 2> fds = {pollfd {socket.get(), POLLIN, 0},
-                                     pollfd {interruptFd, POLLIN, 0}};
-        const int ready = ::poll(fds.data(), interruptFd >= 0 ? 2 : 1, wait);
-        if (ready < 0 && errno != EINTR)
-            throw NetworkError(std::string("poll: ") + std::strerror(errno));
-        if (interruptFd >= 0 && (fds[1].revents & POLLIN))
-            break;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-
-        const int n = batch->receive(socket.get());
-        if (n <= 0)
-            continue;
-        const auto arrived = std::chrono::system_clock::now();
-        const auto steady = Clock::now();
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !done; ++i) {
-            ++counts.received;
-            mmsghdr &m = batch->message(i);
-            const Peer from = batch->sender(i);
-            Peer to = local;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
-                 c = CMSG_NXTHDR(&m.msg_hdr, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    std::uint32_t dropped = 0;
-                    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                    counts.dropped = dropped;
-                } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info {};
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    std::memcpy(to.address.data(), &info.ipi_addr, 4);
-                }
-            }
-            const auto octets = batch->octets(i);
-            if (registration && registration->take(steady, from, octets)) {
-                counts.refusal = registration->refusal();
-                done = true;
-            }
-            if (capture)
-                capture->write(arrived, from, to, octets, m.msg_len);
-            if (printer.show(arrived, from, octets, m.msg_len) && options.count != 0
-                && printer.shown() >= options.count)
-                done = true;
-        }
-        if (capture)
-            capture->flush();
-        if (!out.drain(printer.buffer()))
-            break; // at once: nobody reads what follows
-    }
-    out.drain(printer.buffer());
-    if (registration) {
-        registration->end(interruptFd, options.deleteWait);
-        counts.seenAs = registration->seenAs();
-    }
-    if (const auto drops = net::receiveDrops(socket.get()))
-        counts.dropped = *drops;
-    if (capture)
-        capture->finish();
-    counts.shown = printer.shown();
-    counts.failure = out.failure();
-    return counts;
+    return Monitor(options, out, interruptFd).run();
 }
 
 } // namespace ctl

@@ -516,6 +516,23 @@ std::vector<std::uint8_t> bdtValue(std::span<const bvll::BdtEntry> entries)
     return value;
 }
 
+std::vector<std::uint8_t> bdtValue(std::span<const bvll::ipv6::Address> entries)
+{
+    std::vector<bacnet::BdtEntry> list;
+    for (const bvll::ipv6::Address &a : entries) {
+        bacnet::BdtEntry e;
+        e.bbmd.host = bacnet::HostNPort::Host::IpAddress;
+        e.bbmd.address.assign(a.address.begin(), a.address.end());
+        e.bbmd.port = a.port;
+        list.push_back(std::move(e)); // no mask in Annex U: 25 octets each
+    }
+    std::vector<std::uint8_t> value(entries.size() * 32 + 16);
+    bacnet::Writer w(value);
+    bacnet::encodeBdtValue(w, list);
+    value.resize(w.finish());
+    return value;
+}
+
 std::size_t writePropertySize(std::span<const std::uint8_t> value)
 {
     // The unsegmented Confirmed-Request header is 4 octets; the instance does not
@@ -526,10 +543,11 @@ std::size_t writePropertySize(std::span<const std::uint8_t> value)
                       .size();
 }
 
-std::size_t entriesThatFit(std::size_t maxApdu)
+std::size_t entriesThatFit(std::size_t maxApdu, bool ipv6)
 {
     const std::size_t empty = writePropertySize({});
-    const std::size_t perEntry = bdtValue(std::vector<bvll::BdtEntry>(1)).size();
+    const std::size_t perEntry = ipv6 ? bdtValue(std::vector<bvll::ipv6::Address>(1)).size()
+                                      : bdtValue(std::vector<bvll::BdtEntry>(1)).size();
     return maxApdu < empty ? 0 : (maxApdu - empty) / perEntry;
 }
 

@@ -6,6 +6,7 @@
 
 #include "bacnet/revision.h"
 #include "bacnet/types.h"
+#include "bvll/ipv6.h"
 #include "ctl/device_client.h"
 
 #include <nlohmann/json.hpp>
@@ -102,8 +103,10 @@ void readPortBdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port,
 PortTable readPortFdt(DeviceClient &client, const Peer &bbmd, std::uint32_t port, int interruptFd);
 // The value of a BDT written as its port's property.
 std::vector<std::uint8_t> bdtValue(std::span<const bvll::BdtEntry> entries);
+// The same over BACnet/IPv6: 16-octet addresses, no mask.
+std::vector<std::uint8_t> bdtValue(std::span<const bvll::ipv6::Address> entries);
 // How many entries fit in one unsegmented WriteProperty of an APDU of maxApdu octets.
-std::size_t entriesThatFit(std::size_t maxApdu);
+std::size_t entriesThatFit(std::size_t maxApdu, bool ipv6 = false);
 // The APDU of that WriteProperty.
 std::size_t writePropertySize(std::span<const std::uint8_t> value);
 

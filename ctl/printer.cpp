@@ -75,7 +75,7 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
                 view.SetLineColor(bvll::clBlack);
                 view.AppendLine(clockText(time));
             }
-            bvll::ShowSender(view, from.addressText());
+            bvll::ShowSender(view, senderText(from));
             if (options_.decode)
                 bvll::ShowSummary(view, d.bvll);
             bvll::ShowDump(view, {options_.decode, options_.header}, kept, bvll::clBlue);
@@ -102,6 +102,24 @@ bool Printer::show(std::chrono::system_clock::time_point time, const Peer &from,
     if (shown)
         ++shown_;
     return shown;
+}
+
+const std::string &Printer::senderText(const Peer &from)
+{
+    // A site has few senders, a flood one: their texts are kept, one a slot.
+    // The slot by the address's last octets and the port: the hosts of a subnet
+    // fall apart, and nothing is hashed for it.
+    static_assert(std::tuple_size_v<decltype(senders_)> == 256);
+    const unsigned low = from.ipv6
+            ? unsigned {from.address6[15]} | unsigned {from.address6[14]} << 8
+            : unsigned {from.address[3]} | unsigned {from.address[2]} << 8;
+    Sender &slot = senders_[(low ^ (low >> 8) * 7 ^ from.port ^ (from.port >> 8)) & 0xFF];
+    if (!slot.set || !(slot.peer == from)) {
+        slot.peer = from;
+        slot.text = from.addressText();
+        slot.set = true;
+    }
+    return slot.text;
 }
 
 TextOut::TextOut(std::ostream &stream, std::string name) : stream_(stream), name_(std::move(name))

@@ -5,6 +5,7 @@
 
 #include "ctl/output.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,16 @@ private:
     ShowOptions options_;
     std::string buffer_;
     std::size_t shown_ = 0;
+    struct Sender
+    {
+        Peer peer;
+        std::string text;
+        bool set = false;
+    };
+    const std::string &senderText(const Peer &from);
+
     IsoTimeCache isoTime_;
+    std::array<Sender, 256> senders_; // the texts of recent senders, by key
 };
 
 // Where the text goes, every write checked. The program's own standard output and

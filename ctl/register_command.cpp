@@ -3,7 +3,6 @@
 #include "ctl/command_table.h"
 #include "ctl/fd_session.h"
 #include "ctl/interrupt.h"
-#include "ctl/ipv6_commands.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
 
@@ -15,7 +14,6 @@
 namespace ctl {
 namespace {
 
-using bvll::Function;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -27,67 +25,60 @@ struct RegisterOptions
     LocalOptions local;
 };
 
-int registerFd(Context &ctx, const RegisterOptions &options)
+void startReport(Context &ctx, const Peer &bbmd, std::uint16_t ttl)
 {
-    const auto ttl = static_cast<std::uint16_t>(options.ttl);
-    const Peer peer = resolveUnicast(options.host);
-    if (peer.ipv6 && !options.keep) {
-        ctx.report["bbmd"] = peerJson(peer);
-        return ipv6::registerFd(ctx, peer, ttl, options.local);
-    }
-    if (peer.ipv6)
-        throw UsageError("register --keep is not yet spoken over BACnet/IPv6");
-    Engine engine(localPeer(options.local));
-    attachVerbose(ctx, engine);
-    const auto request = registerRequest(ttl);
+    ctx.report["bbmd"] = peerJson(bbmd);
+    ctx.report["ttl"] = ttl;
+}
 
-    if (!options.keep) {
-        ctx.report["bbmd"] = peerJson(peer);
-        ctx.report["ttl"] = ttl;
-        const Asked a = ask(ctx, engine, peer, Function::RegisterForeignDevice, request);
-        if (a.code != kExitOk)
-            return ctx.finish(a.code, a.message);
-        if (!ctx.common.json)
-            ctx.out() << "registered with " << peer.text() << " for " << ttl << " s\n";
-        const SeenAs seen = readSeenAs(ctx, engine, peer, engine.localTowards(peer), ttl);
-        tellSeenAs(ctx, seen, true);
-        if (seen.interrupted)
-            return ctx.finish(kExitInterrupted,
-                              "registered with " + peer.text()
-                                      + "; interrupted before it answered "
-                                        "Read-FDT");
-        if (options.local.port.empty())
-            ctx.note("the entry " + (seen.known() ? seen.entry : seen.local).text()
-                     + " is this command's own passing port and outlives it: the BBMD forwards "
-                       "broadcasts there until the time-to-live runs out (--local-port N "
-                       "registers a port of your choosing, --keep renews and deletes it)");
-        return ctx.finish(kExitOk);
-    }
+// One registration and how the BBMD sees this station; the entry stays.
+int registerOnce(Context &ctx, ForeignDeviceSession &session, const RegisterOptions &options)
+{
+    const Peer &bbmd = session.bbmd();
+    startReport(ctx, bbmd, session.ttl());
+    const Asked a = session.start();
+    if (a.code != kExitOk)
+        return ctx.finish(a.code, a.message);
+    if (!ctx.common.json)
+        ctx.out() << "registered with " << bbmd.text() << " for " << session.ttl() << " s\n";
+    const SeenAs seen = session.seenAs();
+    tellSeenAs(ctx, seen, true);
+    if (seen.interrupted)
+        return ctx.finish(kExitInterrupted,
+                          "registered with " + bbmd.text() + "; interrupted before it answered "
+                                  + fdtReadName(bbmd));
+    if (options.local.port.empty())
+        ctx.note("the entry " + session.entry().text()
+                 + " is this command's own passing port and outlives it: the BBMD forwards "
+                   "broadcasts there until the time-to-live runs out (--local-port N "
+                   "registers a port of your choosing, --keep renews and deletes it)");
+    return ctx.finish(kExitOk);
+}
 
-    // Renews at half the time-to-live, sooner after a failed renewal; each renewal
-    // is one line (one JSON object) of its own.
-    const auto interval = renewalInterval(ttl);
-    std::optional<SeenAs> seen; // after the first registration that succeeds
+// Renews at half the time-to-live, sooner after a failed renewal; each renewal is
+// one line (one JSON object) of its own. On SIGINT, SIGTERM or SIGHUP the entry
+// the BBMD holds for this station is deleted.
+int registerAndKeep(Context &ctx, Engine &engine, ForeignDeviceSession &session)
+{
+    const Peer &bbmd = session.bbmd();
+    const auto interval = renewalInterval(session.ttl());
+    bool seen = false; // after the first registration that succeeds
     for (int renewal = 1; !interrupted(); ++renewal) {
         ctx.report = json::object();
-        ctx.report["bbmd"] = peerJson(peer);
-        ctx.report["ttl"] = ttl;
+        startReport(ctx, bbmd, session.ttl());
         ctx.report["renewal"] = renewal;
         ctx.report["time"] = isoTime(std::chrono::system_clock::now());
-        Asked a;
-        a.outcome =
-                exchange(engine, makeRequest(ctx, peer, Function::RegisterForeignDevice, request),
-                         interruptFd(), true);
-        a.code = judge(ctx, peer, a.outcome, a.message);
+        const Asked a = session.start();
         if (a.code == kExitInterrupted || interrupted())
             break;
         const std::string when = clockText(std::chrono::system_clock::now());
         if (a.code == kExitOk) {
             if (!ctx.common.json)
-                ctx.out() << when << " registered with " << peer.text() << " for " << ttl << " s\n";
+                ctx.out() << when << " registered with " << bbmd.text() << " for " << session.ttl()
+                          << " s\n";
             if (!seen) {
-                seen = readSeenAs(ctx, engine, peer, engine.localTowards(peer), ttl);
-                tellSeenAs(ctx, *seen, true);
+                seen = true;
+                tellSeenAs(ctx, session.seenAs(), true);
             }
             ctx.finish(kExitOk);
         } else {
@@ -103,25 +94,31 @@ int registerFd(Context &ctx, const RegisterOptions &options)
             break;
     }
 
-    // Ctrl+C: take the entry the BBMD holds for this station off its table. The
-    // interrupt that got here is spent; a second one gives up on the delete.
-    clearInterrupt();
-    const Peer self = seen && seen->known() ? seen->entry : engine.localTowards(peer);
-    const bvll::BipAddress entry {self.address, self.port};
+    // The interrupt that got here is spent (end() clears it); a second one gives
+    // up on the delete.
+    const Peer entry = session.entry();
     ctx.report = json::object();
-    ctx.report["bbmd"] = peerJson(peer);
+    ctx.report["bbmd"] = peerJson(bbmd);
     ctx.report["event"] = "delete";
-    ctx.report["entry"] = bipJson(entry);
-    const Asked a = ask(ctx, engine, peer, Function::DeleteForeignDeviceTableEntry,
-                        deleteRequest(entry), Request::Kind::CleanUp);
+    ctx.report["entry"] = peerJson(entry);
+    const Asked a = session.end();
     if (a.code != kExitOk)
-        return ctx.finish(a.code,
-                          a.message + "; the entry " + self.text()
-                                  + " may remain until its time-to-live runs out");
+        return ctx.finish(a.code, a.message);
     if (!ctx.common.json)
         ctx.out() << clockText(std::chrono::system_clock::now()) << " deleted the entry "
-                  << self.text() << " from " << peer.text() << '\n';
+                  << entry.text() << " from " << bbmd.text() << '\n';
     return ctx.finish(kExitOk);
+}
+
+int registerFd(Context &ctx, const RegisterOptions &options)
+{
+    const auto ttl = static_cast<std::uint16_t>(options.ttl);
+    const Peer peer = resolveUnicast(options.host);
+    Engine engine(registrationLocal(options.local, peer));
+    attachVerbose(ctx, engine);
+    ForeignDeviceSession session(ctx, engine, peer, ttl);
+    return options.keep ? registerAndKeep(ctx, engine, session)
+                        : registerOnce(ctx, session, options);
 }
 
 } // namespace
@@ -130,7 +127,9 @@ constexpr const char *kRegisterFooter = R"(
 Without --keep: one Register-Foreign-Device and its result. Then the BBMD's Foreign
 Device Table is read: "BBMD A:P sees this station as X:Q" is the entry it holds; where
 X:Q is not this station's address, a NAT is between them, and what the BBMD and the
-devices send back goes to X:Q. With --keep: a line per
+devices send back goes to X:Q. Over BACnet/IPv6 the table is the Network Port's
+BBMD_Foreign_Device_Table (a device without one: "seen_as" null, no failure).
+With --keep: a line per
 renewal (time and result; renewals continue after a NAK or no answer, a network
 error ends the command with 5), and on Ctrl+C a
 Delete-Foreign-Device-Table-Entry for the entry the BBMD holds for this station;

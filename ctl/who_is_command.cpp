@@ -10,12 +10,14 @@
 #include "ctl/fd_session.h"
 #include "ctl/interrupt.h"
 #include "ctl/ipv6_commands.h"
+#include "ctl/ipv6_common.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
+#include "ctl/who_is_list.h"
 
 #include <CLI/CLI.hpp>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 
 namespace ctl {
@@ -36,222 +38,17 @@ struct WhoIsOptions
     std::string scope = "site";
 };
 
-// One I-Am as decoded.
-struct Device
-{
-    std::uint32_t instance = 0;
-    Peer address; // the B/IP address it answered from
-    std::optional<std::uint16_t> network; // a routed device: its network and MAC there
-    bacnet::MacAddress mac;
-    std::uint32_t maxApdu = 0;
-    std::uint32_t segmentation = 0;
-    std::uint16_t vendor = 0;
-};
-
-// Who-Is as a global broadcast, so that routers pass it to every network.
+// Who-Is through the BBMD as a Distribute-Broadcast-To-Network (the engine frames
+// it in Annex U for an IPv6 BBMD).
 std::vector<std::uint8_t> whoIsRequest(const std::optional<bacnet::InstanceRange> &range)
 {
-    std::array<std::uint8_t, 32> apdu {};
-    bacnet::Writer w(apdu);
-    bacnet::encodeApduHeader(w, bacnet::unconfirmedRequestHeader(bacnet::kWhoIs));
-    bacnet::encodeWhoIs(w, {range});
-    bacnet::Npdu npdu;
-    npdu.dnet = 0xFFFF;
-    std::vector<std::uint8_t> out(64);
-    out.resize(bacnet::buildMessage(
-            out, static_cast<std::uint8_t>(Function::DistributeBroadcastToNetwork), npdu,
-            w.written()));
+    const std::vector<std::uint8_t> npdu = whoIsNpdu(range);
+    std::vector<std::uint8_t> out(npdu.size() + bvll::kHeaderSize);
+    out[0] = bvll::kBvlcType;
+    out[1] = static_cast<std::uint8_t>(Function::DistributeBroadcastToNetwork);
+    bvll::writeU16(&out[2], static_cast<std::uint16_t>(out.size()));
+    std::copy(npdu.begin(), npdu.end(), out.begin() + bvll::kHeaderSize);
     return out;
-}
-
-// The device an I-Am speaks for, with the address it came from: a Forwarded-NPDU
-// names its originator, any other message its sender.
-std::optional<Device> iAmOf(const Arrival &a)
-{
-    const auto header = bvll::readHeader(a.octets);
-    if (!header || header->type != bvll::kBvlcType || header->length != a.octets.size())
-        return std::nullopt;
-    Device d;
-    std::span<const std::uint8_t> npdu;
-    const auto f = static_cast<Function>(header->function);
-    if (f == Function::ForwardedNpdu && a.octets.size() >= 10) {
-        const auto origin = bvll::decodeBipAddress(a.octets.subspan(4).first<6>());
-        d.address = {origin.address, origin.port};
-        npdu = a.octets.subspan(10);
-    } else if (f == Function::OriginalUnicastNpdu || f == Function::OriginalBroadcastNpdu) {
-        d.address = a.from;
-        npdu = a.octets.subspan(4);
-    } else {
-        return std::nullopt;
-    }
-    const auto decoded = bacnet::decodeNpdu(npdu);
-    if (!decoded || decoded->npdu.networkMessage)
-        return std::nullopt;
-    const auto apdu = bacnet::decodeApdu(decoded->payload);
-    if (!apdu || apdu->header.type != bacnet::PduType::UnconfirmedRequest
-        || apdu->header.service != bacnet::kIAm)
-        return std::nullopt;
-    const auto iam = bacnet::decodeIAm(apdu->body);
-    if (!iam || iam->device.type != bacnet::kObjectDevice)
-        return std::nullopt;
-    d.instance = iam->device.instance;
-    d.maxApdu = iam->maxApduLengthAccepted;
-    d.segmentation = iam->segmentation;
-    d.vendor = iam->vendorId;
-    if (decoded->npdu.snet) {
-        d.network = decoded->npdu.snet;
-        d.mac = decoded->npdu.sadr;
-    }
-    return d;
-}
-
-std::string macText(const bacnet::MacAddress &mac)
-{
-    std::string out;
-    for (const std::uint8_t o : mac.view()) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        if (!out.empty())
-            out += ':';
-        out += digits[o >> 4];
-        out += digits[o & 0x0F];
-    }
-    return out;
-}
-
-// The devices heard, kept compact (some 80 octets each with the map's own): any
-// sender on the network can send I-Ams, as many as it likes. A device is its
-// instance and where it answered from, so that one instance from two addresses
-// stays two lines.
-class DeviceList
-{
-public:
-    struct Key
-    {
-        std::uint32_t instance = 0;
-        bvll::Ipv4 address {};
-        std::uint16_t port = 0;
-        bool routed = false;
-        std::uint16_t network = 0;
-        std::uint8_t macSize = 0;
-        std::array<std::uint8_t, bacnet::kMaxMacSize> mac {};
-        auto operator<=>(const Key &) const = default;
-    };
-    struct Heard
-    {
-        std::uint32_t maxApdu = 0;
-        std::uint32_t segmentation = 0;
-        std::uint32_t answers = 0;
-        std::uint16_t vendor = 0;
-    };
-
-    explicit DeviceList(std::size_t most) : most_(most) { }
-
-    void add(const Device &d)
-    {
-        ++iAms_;
-        Key k;
-        k.instance = d.instance;
-        k.address = d.address.address;
-        k.port = d.address.port;
-        k.routed = d.network.has_value();
-        k.network = d.network.value_or(0);
-        k.macSize = d.mac.size;
-        k.mac = d.mac.octets;
-        auto found = devices_.find(k);
-        if (found == devices_.end()) {
-            if (devices_.size() >= most_) {
-                ++notKept_;
-                return;
-            }
-            found = devices_.emplace(k, Heard {d.maxApdu, d.segmentation, 0, d.vendor}).first;
-        }
-        ++found->second.answers;
-    }
-
-    const std::map<Key, Heard> &devices() const { return devices_; }
-    std::size_t iAms() const { return iAms_; }
-    std::size_t notKept() const { return notKept_; }
-    std::size_t most() const { return most_; }
-    // Whether another device of the list has this one's instance.
-    bool duplicate(std::map<Key, Heard>::const_iterator at) const
-    {
-        const auto next = std::next(at);
-        return (next != devices_.end() && next->first.instance == at->first.instance)
-                || (at != devices_.begin() && std::prev(at)->first.instance == at->first.instance);
-    }
-
-private:
-    std::size_t most_;
-    std::map<Key, Heard> devices_;
-    std::size_t iAms_ = 0;
-    std::size_t notKept_ = 0;
-};
-
-std::string macText(const DeviceList::Key &k)
-{
-    bacnet::MacAddress mac;
-    mac.octets = k.mac;
-    mac.size = k.macSize;
-    return macText(mac);
-}
-
-Peer addressOf(const DeviceList::Key &k)
-{
-    return {k.address, k.port};
-}
-
-json deviceJson(const DeviceList::Key &k, const DeviceList::Heard &h, bool duplicate)
-{
-    json j = {{"instance", k.instance},
-              {"address", peerJson(addressOf(k))},
-              {"max_apdu", h.maxApdu},
-              {"segmentation", std::string(bacnet::segmentationText(h.segmentation))},
-              {"vendor", h.vendor},
-              {"answers", h.answers}};
-    if (k.routed) {
-        j["network"] = k.network;
-        j["mac"] = macText(k);
-    }
-    if (duplicate)
-        j["duplicate_instance"] = true;
-    return j;
-}
-
-std::string deviceLine(const DeviceList::Key &k, const DeviceList::Heard &h)
-{
-    std::string line = "device " + std::to_string(k.instance) + ' ' + addressOf(k).text();
-    if (k.routed)
-        line += " network " + std::to_string(k.network) + " mac " + macText(k);
-    line += " max-apdu " + std::to_string(h.maxApdu) + ' '
-            + bacnet::segmentationText(h.segmentation) + " vendor " + std::to_string(h.vendor);
-    return line;
-}
-
-// "warning: device 7 answered from 3 addresses: ..." for each instance heard from
-// more than one (a fault on any site: an instance is unique on the internetwork).
-void warnDuplicates(Context &ctx, const DeviceList &list)
-{
-    constexpr std::size_t kMostShown = 10;
-    const auto &devices = list.devices();
-    std::size_t instances = 0;
-    for (auto at = devices.begin(); at != devices.end();) {
-        auto end = at;
-        std::string where;
-        std::size_t n = 0;
-        for (; end != devices.end() && end->first.instance == at->first.instance; ++end, ++n)
-            if (n < 4)
-                where += (n == 0 ? "" : ", ") + addressOf(end->first).text();
-        if (n > 1 && ++instances <= kMostShown)
-            ctx.note("warning: device " + std::to_string(at->first.instance) + " answered from "
-                     + std::to_string(n) + " addresses: " + where + (n > 4 ? ", ..." : "")
-                     + " (two devices with one instance: each must be unique on the "
-                       "internetwork)");
-        at = end;
-    }
-    if (instances > kMostShown)
-        ctx.note("warning: " + std::to_string(instances - kMostShown)
-                 + " more instances answered from several addresses");
-    ctx.report["duplicate_instances"] = instances;
 }
 
 // What became of the registration's entry, for the message a command ends with.
@@ -260,141 +57,180 @@ std::string deletedText(const Asked &deleted)
     return deleted.code == kExitOk ? "the registration deleted again" : deleted.message;
 }
 
+std::optional<bacnet::InstanceRange> rangeOf(const WhoIsOptions &options)
+{
+    if (options.range.empty())
+        return std::nullopt;
+    const auto low = options.range[0];
+    const auto high = options.range[1];
+    if (low < 0 || high < low || high > bacnet::kMaxInstance)
+        throw UsageError("--range " + std::to_string(low) + ' ' + std::to_string(high)
+                         + ": LOW and HIGH must be instances with 0 <= LOW <= HIGH <= "
+                         + std::to_string(bacnet::kMaxInstance));
+    return bacnet::InstanceRange {static_cast<std::uint32_t>(low),
+                                  static_cast<std::uint32_t>(high)};
+}
+
+// who-is through one BBMD of either family, in steps: register, read how the BBMD
+// sees this station, send the Who-Is and collect for the wait, delete the
+// registration, report. A step that ends the command gives its exit code.
+class WhoIsThroughBbmd
+{
+public:
+    WhoIsThroughBbmd(Context &ctx, const WhoIsOptions &options, const Peer &bbmd)
+        : ctx_(ctx), options_(options), bbmd_(bbmd),
+          engine_(registrationLocal(options.local, bbmd)), heard_(options.maxDevices),
+          session_(ctx, engine_, bbmd, static_cast<std::uint16_t>(options.ttl))
+    {
+        attachVerbose(ctx_, engine_);
+        // Every I-Am that comes while the session lasts; one entry per device.
+        collectIAms(engine_, heard_);
+    }
+
+    int run(const std::optional<bacnet::InstanceRange> &range)
+    {
+        if (const auto ended = registerStation())
+            return *ended;
+        if (const auto ended = tellSeenAs())
+            return *ended;
+        const bool whole = sendWhoIsAndWait(range);
+        const Asked deleted = session_.end();
+        return report(whole, deleted);
+    }
+
+private:
+    // The end of a step after which the entry may be there: deleted, and said.
+    std::string endSession()
+    {
+        const Asked deleted = session_.end();
+        ctx_.report["deleted"] = deleted.code == kExitOk;
+        return deletedText(deleted);
+    }
+
+    std::optional<int> registerStation()
+    {
+        const Asked registered = session_.start();
+        if (registered.code != kExitOk) {
+            // Asked and not refused: the entry may be there all the same.
+            if (!registered.outcome.sent()
+                || registered.outcome.status == Outcome::Status::Answered)
+                return ctx_.finish(registered.code, registered.message);
+            return ctx_.finish(registered.code,
+                               registered.message + "; no Who-Is sent; " + endSession());
+        }
+        if (interrupted())
+            return ctx_.finish(kExitInterrupted,
+                               "interrupted as " + bbmd_.text()
+                                       + " took the registration: no Who-Is sent; " + endSession());
+        return std::nullopt;
+    }
+
+    std::optional<int> tellSeenAs()
+    {
+        const SeenAs seen = session_.seenAs();
+        ctl::tellSeenAs(ctx_, seen, false);
+        if (seen.interrupted)
+            return ctx_.finish(kExitInterrupted,
+                               "interrupted before " + bbmd_.text() + " answered "
+                                       + fdtReadName(bbmd_) + ": no Who-Is sent; " + endSession());
+        return std::nullopt;
+    }
+
+    // The broadcast through the BBMD: a NAK (0x0060; 0x00C0 over IPv6) says it
+    // was not taken. False when a signal cut the wait short.
+    bool sendWhoIsAndWait(const std::optional<bacnet::InstanceRange> &range)
+    {
+        Request request = bbmd_.ipv6
+                ? ipv6::resultRequest(ctx_, bbmd_, whoIsRequest(range), Request::Kind::Change,
+                                      {bvll::ipv6::kDistributeBroadcastNak})
+                : makeRequest(ctx_, bbmd_, Function::DistributeBroadcastToNetwork,
+                              whoIsRequest(range));
+        const auto wait = std::chrono::milliseconds(static_cast<long>(options_.wait * 1000));
+        request.timeout = wait;
+        request.retries = 0;
+        const Engine::Id id = engine_.submit(
+                std::move(request), [this](Engine::Id, Outcome &&o) { sent_ = std::move(o); });
+        const bool whole = session_.runFor(wait);
+        // Its wait is the command's: cut short, it must not hold up the delete.
+        if (engine_.pending(id)) {
+            sent_.emplace();
+            sent_->attempts = engine_.attempts(id);
+            engine_.cancel(id);
+        }
+        return whole;
+    }
+
+    // The code of the BBMD's refusal of the Who-Is, if it refused.
+    std::optional<std::string> refusal() const
+    {
+        if (!sent_ || sent_->status != Outcome::Status::Answered)
+            return std::nullopt;
+        if (bbmd_.ipv6) {
+            const auto code = ipv6::resultCodeOf(*sent_);
+            if (!code || *code == bvll::ipv6::kResultSuccess)
+                return std::nullopt;
+            return ipv6::resultText(*code);
+        }
+        if (!sent_->kind.isResult || sent_->kind.resultCode == bvll::kResultSuccess)
+            return std::nullopt;
+        return resultCodeText(sent_->kind.resultCode);
+    }
+
+    int report(bool whole, const Asked &deleted)
+    {
+        // The report speaks of the Who-Is, not of the requests around it.
+        for (const char *key : {"attempts", "elapsed_ms", "result"})
+            ctx_.report.erase(key);
+        ctx_.report["deleted"] = deleted.code == kExitOk;
+        if (bbmd_.ipv6)
+            ctx_.report["station_vmac"] = bvll::ipv6::vmacText(engine_.vmac());
+        reportDevices(ctx_, heard_, engine_.drops());
+        if (const auto refused = refusal()) {
+            if (deleted.code != kExitOk)
+                ctx_.note(deleted.message);
+            return ctx_.finish(kExitNak,
+                               bbmd_.text() + " refused to distribute the Who-Is: " + *refused);
+        }
+        if (!whole)
+            return ctx_.finish(kExitInterrupted,
+                               std::string(sent_ && sent_->sent()
+                                                   ? "interrupted before the wait was over"
+                                                   : "interrupted: no Who-Is sent")
+                                       + "; " + deletedText(deleted));
+        if (deleted.code != kExitOk)
+            return ctx_.finish(deleted.code, deleted.message);
+        return ctx_.finish(kExitOk);
+    }
+
+    Context &ctx_;
+    const WhoIsOptions &options_;
+    Peer bbmd_;
+    Engine engine_;
+    DeviceList heard_;
+    ForgetStreamed forget_ {ctx_}; // the list's writer must not outlive the list
+    ForeignDeviceSession session_;
+    std::optional<Outcome> sent_;
+};
+
 int whoIs(Context &ctx, const WhoIsOptions &options)
 {
-    std::optional<bacnet::InstanceRange> range;
-    if (!options.range.empty()) {
-        const auto low = options.range[0];
-        const auto high = options.range[1];
-        if (low < 0 || high < low || high > bacnet::kMaxInstance)
-            throw UsageError("--range " + std::to_string(low) + ' ' + std::to_string(high)
-                             + ": LOW and HIGH must be instances with 0 <= LOW <= HIGH <= "
-                             + std::to_string(bacnet::kMaxInstance));
-        range = bacnet::InstanceRange {static_cast<std::uint32_t>(low),
-                                       static_cast<std::uint32_t>(high)};
-    }
-    ipv6::WhoIsRequest r;
-    if (range)
-        r.range = std::pair(range->low, range->high);
-    r.wait = options.wait;
-    r.ttl = static_cast<std::uint16_t>(options.ttl);
-    r.maxDevices = options.maxDevices;
-    r.local = options.local;
+    const auto range = rangeOf(options);
     if (!options.linkInterface.empty()) {
         if (!options.host.empty())
             throw UsageError("--local asks the link, not a BBMD: no HOST with it");
+        ipv6::WhoIsRequest r;
+        if (range)
+            r.range = std::pair(range->low, range->high);
+        r.wait = options.wait;
+        r.maxDevices = options.maxDevices;
         return ipv6::whoIsLocal(ctx, options.linkInterface, ipv6::multicastScope(options.scope), r);
     }
     if (options.host.empty())
         throw UsageError("HOST[:PORT] is required (or --local IFACE for BACnet/IPv6)");
     const Peer bbmd = resolveUnicast(options.host);
     ctx.report["bbmd"] = peerJson(bbmd);
-    if (bbmd.ipv6)
-        return ipv6::whoIs(ctx, bbmd, r);
-    Engine engine(localPeer(options.local));
-    attachVerbose(ctx, engine);
-
-    // Every I-Am that comes while the session lasts; one entry per device.
-    DeviceList heard(options.maxDevices);
-    struct Forget
-    {
-        Context &ctx;
-        ~Forget() { ctx.streamed = {}; }
-    } forget {ctx}; // the list's writer must not outlive the list
-    engine.onUnmatched([&](const Arrival &a) {
-        if (const auto d = iAmOf(a))
-            heard.add(*d);
-    });
-
-    ForeignDeviceSession session(ctx, engine, bbmd, static_cast<std::uint16_t>(options.ttl));
-    const auto endSession = [&] {
-        const Asked deleted = session.end();
-        ctx.report["deleted"] = deleted.code == kExitOk;
-        return deletedText(deleted);
-    };
-    const Asked registered = session.start();
-    if (registered.code != kExitOk) {
-        // Asked and not refused: the entry may be there all the same.
-        if (!registered.outcome.sent() || registered.outcome.status == Outcome::Status::Answered)
-            return ctx.finish(registered.code, registered.message);
-        return ctx.finish(registered.code,
-                          registered.message + "; no Who-Is sent; " + endSession());
-    }
-    if (interrupted())
-        return ctx.finish(kExitInterrupted,
-                          "interrupted as " + bbmd.text()
-                                  + " took the registration: no Who-Is sent; " + endSession());
-    const SeenAs seen = session.seenAs();
-    tellSeenAs(ctx, seen, false);
-    if (seen.interrupted)
-        return ctx.finish(kExitInterrupted,
-                          "interrupted before " + bbmd.text()
-                                  + " answered Read-FDT: no Who-Is sent; " + endSession());
-
-    // The broadcast through the BBMD: a NAK (0x0060) says it was not taken.
-    std::optional<Outcome> sent;
-    Request request =
-            makeRequest(ctx, bbmd, Function::DistributeBroadcastToNetwork, whoIsRequest(range));
-    const auto wait = std::chrono::milliseconds(static_cast<long>(options.wait * 1000));
-    request.timeout = wait;
-    request.retries = 0;
-    const Engine::Id id = engine.submit(std::move(request),
-                                        [&](Engine::Id, Outcome &&o) { sent = std::move(o); });
-    const bool whole = session.runFor(wait);
-    // Its wait is the command's: cut short, it must not hold up the delete.
-    if (engine.pending(id)) {
-        sent.emplace();
-        sent->attempts = engine.attempts(id);
-        engine.cancel(id);
-    }
-    const Asked deleted = session.end();
-
-    // The report speaks of the Who-Is, not of the requests around it.
-    for (const char *key : {"attempts", "elapsed_ms", "result"})
-        ctx.report.erase(key);
-    ctx.report["deleted"] = deleted.code == kExitOk;
-    ctx.report["iams"] = heard.iAms();
-    ctx.report["drops"] = engine.drops();
-    ctx.report["max_devices"] = heard.most();
-    ctx.report["not_kept"] = heard.notKept();
-    warnDuplicates(ctx, heard);
-    // Written device by device: a document of them all would be ten times the list.
-    const auto &devices = heard.devices();
-    if (ctx.common.json) {
-        ctx.streamed = Context::Streamed {
-                "devices", [&](std::ostream &out) {
-                    for (auto at = devices.begin(); at != devices.end(); ++at)
-                        out << (at == devices.begin() ? "" : ",")
-                            << deviceJson(at->first, at->second, heard.duplicate(at))
-                                        .dump(-1, ' ', false, json::error_handler_t::replace);
-                }};
-    } else {
-        for (const auto &[key, h] : devices)
-            ctx.out() << deviceLine(key, h) << '\n';
-    }
-    ctx.note(bvll::counted(devices.size(), "device", "devices") + " answered ("
-             + bvll::counted(heard.iAms(), "I-Am", "I-Ams") + ", "
-             + bvll::counted(engine.drops(), "datagram", "datagrams") + " dropped by the system)");
-    if (heard.notKept() > 0)
-        ctx.note("the list holds the first " + std::to_string(heard.most())
-                 + " devices (--max-devices): " + bvll::counted(heard.notKept(), "I-Am", "I-Ams")
-                 + " of others not kept");
-    if (sent && sent->status == Outcome::Status::Answered && sent->kind.isResult
-        && sent->kind.resultCode != bvll::kResultSuccess) {
-        if (deleted.code != kExitOk)
-            ctx.note(deleted.message);
-        return ctx.finish(kExitNak,
-                          bbmd.text() + " refused to distribute the Who-Is: "
-                                  + resultCodeText(sent->kind.resultCode));
-    }
-    if (!whole)
-        return ctx.finish(kExitInterrupted,
-                          std::string(sent && sent->sent() ? "interrupted before the wait was over"
-                                                           : "interrupted: no Who-Is sent")
-                                  + "; " + deletedText(deleted));
-    if (deleted.code != kExitOk)
-        return ctx.finish(deleted.code, deleted.message);
-    return ctx.finish(kExitOk);
+    WhoIsThroughBbmd run(ctx, options, bbmd);
+    return run.run(range);
 }
 
 } // namespace
@@ -418,6 +254,10 @@ the devices send back goes to X:Q.
 A signal before the Who-Is sends none; the registration is deleted however it ends,
 and a delete that did not succeed is said ("the entry A:P may remain until its
 time-to-live runs out"). A refused registration (0x0030) or Who-Is (0x0060) is a NAK.
+Over BACnet/IPv6 the same, in Annex U's messages (NAKs 0x0090 and 0x00C0); the
+table is the Network Port's BBMD_Foreign_Device_Table, and each line shows the
+device's VMAC:
+  device 2001 [2001:db8::7d1]:47808 VMAC 0007D1 max-apdu 1476 no-segmentation vendor 0
 
 JSON: {"command": "who-is", "bbmd": {...}, "local": {"address": "...", "port": N},
        "seen_as": {"address": "...", "port": N} or null, "iams": 12, "drops": 0,
@@ -425,7 +265,8 @@ JSON: {"command": "who-is", "bbmd": {...}, "local": {"address": "...", "port": N
        "devices": [{"instance": 1001, "address": {"address": "...", "port": 47808},
                     "network": 5, "mac": "0A", "max_apdu": 1476,
                     "segmentation": "segmented-both", "vendor": 260, "answers": 1,
-                    "duplicate_instance": true (only then)}], ...}
+                    "duplicate_instance": true (only then),
+                    "vmac": "0007D1" (BACnet/IPv6)}], ...}
 )";
 
 std::vector<Command> whoIsCommands()

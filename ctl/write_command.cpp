@@ -8,6 +8,7 @@
 #include "bacnet/values.h"
 #include "bdt/bdt_diff.h"
 #include "bdt/bdt_reader.h"
+#include "bdt/bdt_reader6.h"
 #include "bdt/bdt_writer.h"
 #include "bvll/answer.h"
 #include "bvll/display.h"
@@ -17,6 +18,7 @@
 #include "ctl/input_file.h"
 #include "ctl/interrupt.h"
 #include "ctl/ipv6_commands.h"
+#include "ctl/ipv6_common.h"
 #include "ctl/network_port.h"
 #include "ctl/options.h"
 #include "ctl/output.h"
@@ -74,6 +76,18 @@ json changesJson(const std::vector<bdt::Change> &changes)
         } else {
             j["mask"] = ipv4Text(e.mask);
         }
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+json changesJson(const std::vector<bdt::Change6> &changes)
+{
+    json list = json::array();
+    for (const bdt::Change6 &c : changes) {
+        const bool removed = c.kind == bdt::ChangeKind::Removed;
+        json j = ipv6::addressJson(removed ? c.before : c.after);
+        j["change"] = removed ? "removed" : "added";
         list.push_back(std::move(j));
     }
     return list;
@@ -149,8 +163,34 @@ int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::BdtEntry> &
     return kExitOk;
 }
 
+// The same for BACnet/IPv6, one B/IPv6 address a line.
+int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::ipv6::Address> &wanted)
+{
+    ctx.report["file"] = o.file;
+    const bdt::Result6 read = bdt::parseIpv6(readInput(o.file, kInputLimit));
+    if (!read.ok())
+        return ctx.finish(kExitFileError, bdt::failureMessage(inputName(o.file), *read.failure));
+    wanted = read.entries;
+    if (wanted.empty() && !o.allowEmpty)
+        return ctx.finish(kExitFileError,
+                          inputName(o.file)
+                                  + " holds no entry: writing it would empty the BBMD's table, "
+                                    "and it would forward no broadcast (--allow-empty writes it)");
+    return kExitOk;
+}
+
+json tableJson(std::span<const bvll::BdtEntry> table)
+{
+    return bdtJson(table);
+}
+
+json tableJson(std::span<const bvll::ipv6::Address> table)
+{
+    return ipv6::bdtJson6({table.begin(), table.end()});
+}
+
 // The report of the write, from its state alone.
-void reportState(Context &ctx, const BdtWriteState &s, bool dryRun)
+template<class Entry> void reportState(Context &ctx, const BdtWriteStateOf<Entry> &s, bool dryRun)
 {
     json &r = ctx.report;
     if (!s.via.empty())
@@ -166,7 +206,7 @@ void reportState(Context &ctx, const BdtWriteState &s, bool dryRun)
     r["dry_run"] = dryRun;
     if (s.viewsDiffered) {
         r["views_differed"] = true;
-        r["read_bdt_before"] = bdtJson(*s.otherView);
+        r["read_bdt_before"] = tableJson(*s.otherView);
     }
     if (!s.dryRunOctets.empty())
         r["octets"] = hexOctets(s.dryRunOctets);
@@ -189,7 +229,8 @@ void reportState(Context &ctx, const BdtWriteState &s, bool dryRun)
 }
 
 // --dry-run: the request that would be sent, decoded and in hexadecimal.
-void showDryRun(Context &ctx, const Peer &peer, const BdtWriteState &s)
+template<class Entry>
+void showDryRun(Context &ctx, const Peer &peer, const BdtWriteStateOf<Entry> &s)
 {
     if (ctx.common.json || s.dryRunOctets.empty())
         return;
@@ -206,28 +247,11 @@ void showDryRun(Context &ctx, const Peer &peer, const BdtWriteState &s)
     ctx.out() << "would send to " << peer.text() << ":\n" << shown;
 }
 
-int writeBdt(Context &ctx, const WriteOptions &options)
+// The steps, the report and the exit code: the same for both families.
+template<class Entry>
+int runWrite(Context &ctx, const WriteOptions &options, BdtWriteInputOf<Entry> &input)
 {
-    checkCommandLine(options);
-    if (parseHostPort(options.host).host.find(':') != std::string::npos) {
-        const Peer peer = resolveUnicast(options.host);
-        ctx.report["bbmd"] = peerJson(peer);
-        ctx.report["file"] = options.file;
-        if (options.via == "bvll")
-            throw UsageError("BACnet/IPv6 has no Write-BDT: an IPv6 BBMD's table is written "
-                             "only through its Network Port (--via network-port)");
-        return ipv6::writeBdt(ctx, peer,
-                              {options.file, options.dryRun, options.allowEmpty, options.port,
-                               options.noBackup ? std::string() : options.backup});
-    }
-    BdtWriteInput input;
-    input.password = password(options);
-    if (const int code = readTable(ctx, options, input.desired); code != kExitOk)
-        return code;
-    input.target = resolveUnicast(options.host);
-    ctx.report["bbmd"] = peerJson(input.target);
     input.targetName = options.host;
-    input.path = pathOf(options.via);
     input.portInstance = options.port;
     input.backupPath = options.backup;
     input.noBackup = options.noBackup;
@@ -246,11 +270,38 @@ int writeBdt(Context &ctx, const WriteOptions &options)
             ctx.out() << text;
     };
     reporter.answered = [&ctx](const Peer &from, const Outcome &o) { showAnswer(ctx, from, o); };
-    const BdtWriteResult result = writeBdtTable(engine, input, reporter);
+    const auto result = writeBdtTable(engine, input, reporter);
     reportState(ctx, result.state, options.dryRun);
     if (result.outcome.done())
         showDryRun(ctx, input.target, result.state);
     return ctx.finish(exitCode(result.outcome.kind), result.outcome.message);
+}
+
+int writeBdt(Context &ctx, const WriteOptions &options)
+{
+    checkCommandLine(options);
+    const std::optional<std::string> checkedPassword = password(options);
+    if (parseHostPort(options.host).host.find(':') != std::string::npos) {
+        if (options.via == "bvll")
+            throw UsageError("BACnet/IPv6 has no Write-BDT: an IPv6 BBMD's table is written "
+                             "only through its Network Port (--via network-port)");
+        BdtWriteInput6 input;
+        input.password = checkedPassword;
+        input.target = resolveUnicast(options.host);
+        ctx.report["bbmd"] = peerJson(input.target);
+        if (const int code = readTable(ctx, options, input.desired); code != kExitOk)
+            return code;
+        input.path = WritePath::NetworkPort;
+        return runWrite(ctx, options, input);
+    }
+    BdtWriteInput input;
+    input.password = checkedPassword;
+    if (const int code = readTable(ctx, options, input.desired); code != kExitOk)
+        return code;
+    input.target = resolveUnicast(options.host);
+    ctx.report["bbmd"] = peerJson(input.target);
+    input.path = pathOf(options.via);
+    return runWrite(ctx, options, input);
 }
 
 // A bad command line still gives its JSON document with --json.
@@ -326,6 +377,9 @@ The safe write:
   A NAK is reported with its result text; for 0x0010, with the hint that BBMDs of
   protocol revision 17 and later refuse this write by design and are configured
   through their Network Port object.
+  Over BACnet/IPv6 (an IPv6 HOST) the Network Port is the only way (Annex U has no
+  Write-BDT): FILE holds one B/IPv6 address a line ("[2001:db8::10]:47808"), and
+  every step above holds, the backup in the same form.
 
 JSON: {"command": "write-bdt", "bbmd": "...", "file": "site.bdt", "status": "ok",
        "exit": 0, "backup": "/path/of/backup.bdt" or null, "dry_run": false,

@@ -120,7 +120,6 @@ void Ipv6Bbmd::Impl::handle(const u::Address &from, std::span<const std::uint8_t
     if (!d.message)
         return;
     const u::Message &m = *d.message;
-    ++received[static_cast<std::uint8_t>(m.function)];
     if (behaviour.silent)
         return;
     switch (m.function) {
@@ -130,9 +129,18 @@ void Ipv6Bbmd::Impl::handle(const u::Address &from, std::span<const std::uint8_t
         });
         break;
     case u::Function::AddressResolution:
-        if (m.destination == vmac())
+        if (m.destination == vmac()) {
             sendBuilt(from, [&](auto out) {
                 return u::buildAddressResolutionAck(out, vmac(), m.source);
+            });
+            break;
+        }
+        if (!m.destination)
+            break;
+        resolutionsAsked.push_back(*m.destination);
+        if (resolutionsAsked.size() <= static_cast<std::size_t>(std::max(behaviour.heldVmacs, 0)))
+            sendBuilt(from, [&](auto out) {
+                return u::buildAddressResolutionAck(out, *m.destination, m.source);
             });
         break;
     case u::Function::RegisterForeignDevice: {
@@ -200,8 +208,17 @@ void Ipv6Bbmd::Impl::loop()
             u::Address sender;
             std::memcpy(sender.address.data(), &from.sin6_addr, 16);
             sender.port = ntohs(from.sin6_port);
-            const std::lock_guard lock(mutex);
-            handle(sender, {buffer.data(), static_cast<std::size_t>(n)});
+            const std::span<const std::uint8_t> octets(buffer.data(), static_cast<std::size_t>(n));
+            std::unique_lock lock(mutex);
+            // Counted as it comes; with a delay, handled later.
+            if (const u::Decoded d = u::decode(octets); d.message)
+                ++received[static_cast<std::uint8_t>(d.message->function)];
+            if (const auto delay = behaviour.delay; delay.count() > 0) {
+                lock.unlock();
+                std::this_thread::sleep_for(delay);
+                lock.lock();
+            }
+            handle(sender, octets);
         }
         --busy;
     }
@@ -250,6 +267,14 @@ void Ipv6Bbmd::setBehaviour(const Ipv6Behaviour &behaviour)
 {
     const std::lock_guard lock(impl_->mutex);
     impl_->behaviour = behaviour;
+    impl_->trapMatches = 0;
+    impl_->trapSprung = false;
+}
+
+bool Ipv6Bbmd::trapSprung() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->trapSprung;
 }
 
 void Ipv6Bbmd::setBdt(std::vector<bvll::ipv6::Address> bdt)
@@ -283,6 +308,12 @@ int Ipv6Bbmd::received(bvll::ipv6::Function function) const
     const std::lock_guard lock(impl_->mutex);
     const auto found = impl_->received.find(static_cast<std::uint8_t>(function));
     return found == impl_->received.end() ? 0 : found->second;
+}
+
+std::vector<bvll::ipv6::Vmac> Ipv6Bbmd::addressResolutionsAsked() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->resolutionsAsked;
 }
 
 int Ipv6Bbmd::confirmedRequests(std::uint8_t service) const

@@ -13,7 +13,9 @@
 
 #include "bvll/ipv6.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,27 @@ struct Ipv6Behaviour
     // Takes every broadcast and forwards none of it, to its peers or its foreign
     // devices: the tables agree, only a probe finds it.
     bool forwardsNothing = false;
+    // Reads its BDT with the entries in the reverse order: the order carries no
+    // meaning, so a reader must not take it for another table.
+    bool reverseBdt = false;
+    // A confirmed request taken unanswered, and then() called from the stand-in's
+    // thread (a test sends the signal from it): the first of this service (and a
+    // ReadProperty's property, when given) once `after` such requests have passed.
+    struct Trap
+    {
+        std::uint8_t service = 0;
+        std::optional<std::uint32_t> property;
+        int after = 0;
+        std::function<void()> then;
+    };
+    std::optional<Trap> trap;
+    // Each datagram is handled this long after it came (a slow link or device).
+    std::chrono::milliseconds delay {0};
+    // No Network Port object: its reads are answered with unknown-object.
+    bool noNetworkPort = false;
+    // The first this many Address-Resolutions for a VMAC not its own are answered
+    // (Address-Resolution-ACK from that VMAC) as if a node on its link held it.
+    int heldVmacs = 0;
 };
 
 struct Ipv6FdtEntry
@@ -72,8 +95,12 @@ public:
 
     // Messages of this function received so far.
     int received(bvll::ipv6::Function function) const;
+    // The VMACs (not its own) it was asked about by Address-Resolution, in order.
+    std::vector<bvll::ipv6::Vmac> addressResolutionsAsked() const;
     // Confirmed requests of this service its device received.
     int confirmedRequests(std::uint8_t service) const;
+    // Whether the behaviour's trap took its request.
+    bool trapSprung() const;
 
     // A datagram sent to FF0X::BAC0 by from (a loopback port), as if the group had
     // carried it; answers go to from by unicast. False when its scope is not one it

@@ -69,6 +69,8 @@ void Ipv6Bbmd::Impl::serveUnicast(const u::Address &from, const u::Vmac &source,
     if (h.type != bacnet::PduType::ConfirmedRequest || h.segmented)
         return;
     ++confirmed[h.service];
+    if (trap(h, apdu->body))
+        return;
     const detail::ServiceAnswer answer = serve(h.service, apdu->body);
     std::vector<std::uint8_t> reply(answer.data.size() + 32);
     bacnet::Writer w(reply);
@@ -103,6 +105,24 @@ void Ipv6Bbmd::Impl::serveUnicast(const u::Address &from, const u::Vmac &source,
     });
 }
 
+bool Ipv6Bbmd::Impl::trap(const bacnet::ApduHeader &h, std::span<const std::uint8_t> body)
+{
+    if (!behaviour.trap || trapSprung || h.service != behaviour.trap->service)
+        return false;
+    const Ipv6Behaviour::Trap &t = *behaviour.trap;
+    if (t.property) {
+        const auto read = bacnet::decodeReadPropertyRequest(body);
+        if (!read || read->property != *t.property)
+            return false;
+    }
+    if (trapMatches++ < t.after)
+        return false;
+    trapSprung = true;
+    if (t.then)
+        t.then();
+    return true;
+}
+
 detail::ServiceAnswer Ipv6Bbmd::Impl::error(std::uint32_t errorClass, std::uint32_t code)
 {
     detail::ServiceAnswer a;
@@ -125,6 +145,8 @@ detail::ServiceAnswer Ipv6Bbmd::Impl::serve(std::uint8_t service,
         }
         return false;
     }();
+    if (toPort && behaviour.noNetworkPort)
+        return error(bacnet::kErrorClassObject, bacnet::kErrorUnknownObject);
     if (toPort)
         return service == bacnet::kReadProperty ? readPort(data) : writePort(data);
     // The Device object is the IPv4 stand-in's; its IPv4 tables are unused here.
@@ -201,6 +223,8 @@ detail::ServiceAnswer Ipv6Bbmd::Impl::readPort(std::span<const std::uint8_t> dat
             e.bbmd.port = a.port;
             entries.push_back(std::move(e));
         }
+        if (behaviour.reverseBdt)
+            std::reverse(entries.begin(), entries.end());
         bacnet::encodeBdtList(v, entries);
         break;
     }

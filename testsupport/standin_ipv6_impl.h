@@ -40,8 +40,11 @@ struct Ipv6Bbmd::Impl
     std::vector<std::uint32_t> devices;
     std::map<std::uint8_t, int> received;
     std::map<std::uint8_t, int> confirmed;
+    std::vector<bvll::ipv6::Vmac> resolutionsAsked; // for VMACs not its own
     bool changesPending = false;
     int activations = 0;
+    int trapMatches = 0;
+    bool trapSprung = false;
     std::atomic<int> busy {0};
 
     bvll::ipv6::Vmac vmac() const { return bvll::ipv6::vmacOf(instance & 0x3FFFFF); }
@@ -77,6 +80,8 @@ struct Ipv6Bbmd::Impl
     static std::vector<std::uint8_t> iAmNpdu(std::uint32_t instance);
     void serveUnicast(const bvll::ipv6::Address &from, const bvll::ipv6::Vmac &source,
                       std::span<const std::uint8_t> npdu);
+    // The behaviour's trap: true when it takes this request, unanswered.
+    bool trap(const bacnet::ApduHeader &h, std::span<const std::uint8_t> body);
     detail::ServiceAnswer error(std::uint32_t errorClass, std::uint32_t code);
     detail::ServiceAnswer serve(std::uint8_t service, std::span<const std::uint8_t> data);
     bool isPort(bacnet::ObjectIdentifier o) const;

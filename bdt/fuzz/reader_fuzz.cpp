@@ -5,6 +5,7 @@
 // reads to the same octets. An observer changes nothing, is told the same remarks
 // however the text is split, and, given no area, is told every entry.
 #include "bdt/bdt_reader.h"
+#include "bdt/bdt_reader6.h"
 #include "bdt/bdt_writer.h"
 
 #include "bvll/bvll.h"
@@ -170,5 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (whole.result.ok())
         checkRoundTrip(whole.area().first(octets), text);
+
+    // The same octets as a BACnet/IPv6 file: what reads writes back to the same entries.
+    const bdt::Result6 six = bdt::parseIpv6(text);
+    if (six.ok()) {
+        const std::string again = bdt::writeText(six.entries, "again");
+        const bdt::Result6 reread = bdt::parseIpv6(
+                {reinterpret_cast<const std::uint8_t *>(again.data()), again.size()});
+        if (!reread.ok() || reread.entries != six.entries)
+            std::abort();
+    }
     return 0;
 }

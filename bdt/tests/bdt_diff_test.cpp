@@ -36,7 +36,7 @@ TEST(BdtDiff, DuplicatesCountOnePerLine)
     // The identical entry is matched first; the leftover duplicate is the one whose mask changes.
     EXPECT_EQ(bdt::diff(std::vector {b, bMasked}, std::vector {bMasked, bMasked}),
               (std::vector<Change> {{Change::Kind::MaskChanged, b, bMasked}}));
-    EXPECT_TRUE(bdt::diff({}, {}).empty());
+    EXPECT_TRUE(bdt::diff(std::vector<BdtEntry> {}, {}).empty());
 }
 
 TEST(BdtDiff, SameEntriesIsAMultiset)
@@ -56,6 +56,23 @@ TEST(BdtDiff, SameEntriesIsAMultiset)
         EXPECT_EQ(bdt::sameEntries(c.x, c.y), c.same) << c.name;
         EXPECT_EQ(bdt::sameEntries(c.y, c.x), c.same) << c.name;
     }
+}
+
+// Over IPv6 an entry has no mask: the same rules, with added and removed only.
+TEST(BdtDiff, Ipv6EntriesAreAMultisetToo)
+{
+    using A = bvll::ipv6::Address;
+    const A x {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 47808};
+    const A y {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 47808};
+    const A yOtherPort {y.address, 47809};
+    EXPECT_TRUE(bdt::sameEntries(std::vector {x, y}, std::vector {y, x}));
+    EXPECT_FALSE(bdt::sameEntries(std::vector {x, x, y}, std::vector {x, y, y}));
+    EXPECT_FALSE(bdt::sameEntries(std::vector {y}, std::vector {yOtherPort}));
+    EXPECT_TRUE(bdt::diff(std::vector {x, y}, std::vector {y, x}).empty());
+    EXPECT_EQ(bdt::diff(std::vector {x, y}, std::vector {x, x, yOtherPort}),
+              (std::vector<bdt::Change6> {{bdt::ChangeKind::Added, {}, x},
+                                          {bdt::ChangeKind::Added, {}, yOtherPort},
+                                          {bdt::ChangeKind::Removed, y, {}}}));
 }
 
 } // namespace

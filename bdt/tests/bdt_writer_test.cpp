@@ -37,7 +37,7 @@ TEST(BdtWriter, GoldenText)
               "192.0.2.20:47809 255.255.255.0\n"
               "0.0.0.0:0 0.0.0.0\n"
               "255.255.255.255:65535 0.255.0.255\n");
-    EXPECT_EQ(bdt::writeText({}), "# address:port mask\n");
+    EXPECT_EQ(bdt::writeText(std::span<const bvll::BdtEntry> {}), "# address:port mask\n");
 }
 
 TEST(BdtWriter, ReaderReadsTheSameOctets)

@@ -4,12 +4,15 @@
 //   2. decode of a capture of N BVLL datagrams against tshark -r FILE -O bvlc;
 //   3. monitor against a flood from the fastest loopback sender, its CPU time per
 //      datagram against that of tshark -i lo -O bvlc on the same flood.
+// Decode and monitor each run over BACnet/IPv6 too ([::1], a mix of Annex U),
+// beside the IPv4 figure.
 // Usage: bbmdctl_bench [--decode-packets N] [--flood N] [--skip-tshark] [--datagrams-only]
 
 #include "ctl/capture.h"
 #include "ctl/engine.h"
 #include "ctl/network_port.h"
 #include "ctl/printer.h"
+#include "net/socket_address.h"
 #include "testsupport/loopback_peer.h"
 #include "testsupport/standin_bbmd.h"
 
@@ -143,14 +146,32 @@ bool haveTshark()
     return std::system("tshark --version > /dev/null 2>&1") == 0;
 }
 
-bool bound(std::uint16_t port)
+constexpr bvll::ipv6::Ipv6 kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// 127.0.0.1:port, or [::1]:port
+net::SocketAddress loopback(std::uint16_t port, bool six)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool inUse = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0;
+    net::SocketAddress a;
+    if (six) {
+        const sockaddr_in6 a6 = net::socketAddress6(kLoopback6, port);
+        std::memcpy(&a.storage, &a6, sizeof a6);
+        a.length = sizeof a6;
+    } else {
+        sockaddr_in a4 {};
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4.sin_port = htons(port);
+        std::memcpy(&a.storage, &a4, sizeof a4);
+        a.length = sizeof a4;
+    }
+    return a;
+}
+
+bool bound(std::uint16_t port, bool six = false)
+{
+    const int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    const net::SocketAddress a = loopback(port, six);
+    const bool inUse = ::bind(fd, a.get(), a.length) != 0;
     ::close(fd);
     return inUse;
 }
@@ -167,6 +188,32 @@ std::vector<std::vector<std::uint8_t>> traffic()
             {0x81, 0x0B, 0x00, 0x0C, 0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08},
             {0x81, 0x02, 0x00, 0x04},
             {0x81, 0x00, 0x00, 0x06, 0x00, 0x00},
+    };
+}
+
+// The same site over BACnet/IPv6: a forwarded and an original Who-Is, an I-Am to
+// this station's VMAC, a registration and its Result, a VMAC asked for.
+std::vector<std::vector<std::uint8_t>> traffic6()
+{
+    namespace u = bvll::ipv6;
+    const std::vector<std::uint8_t> whoIs = {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+    const std::vector<std::uint8_t> iAm = {0x01, 0x04, 0x02, 0x75, 0x01, 0x0C, 0x0C, 0x00};
+    const u::Vmac bbmd = {0x00, 0x03, 0xE9};
+    const u::Vmac tool = {0x0A, 0x1B, 0x2C};
+    const u::Address originator = {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1E},
+                                   0xBAC0};
+    const auto built = [](auto build) {
+        std::vector<std::uint8_t> m(bvll::kPacketBufferSize);
+        m.resize(build(std::span<std::uint8_t>(m)));
+        return m;
+    };
+    return {
+            built([&](auto o) { return u::buildForwardedNpdu(o, bbmd, originator, whoIs); }),
+            built([&](auto o) { return u::buildOriginalUnicastNpdu(o, bbmd, tool, iAm); }),
+            built([&](auto o) { return u::buildOriginalBroadcastNpdu(o, bbmd, whoIs); }),
+            built([&](auto o) { return u::buildRegisterForeignDevice(o, tool, 60); }),
+            built([&](auto o) { return u::buildResult(o, bbmd, u::kResultSuccess); }),
+            built([&](auto o) { return u::buildVirtualAddressResolution(o, tool); }),
     };
 }
 
@@ -348,6 +395,40 @@ void printerFigures(std::size_t packets)
     }
 }
 
+// decode of a capture of BACnet/IPv6 (link type IPv6) as large, beside the IPv4 rate.
+void decode6(const std::string &bbmdctl, std::size_t packets, const std::filesystem::path &scratch,
+             double ipv4Rate)
+{
+    const auto path = scratch / "decode6.pcap";
+    {
+        ctl::CaptureWriter writer(path.string(), ctl::CaptureWriter::Family::Ipv6);
+        const auto mix = traffic6();
+        const auto t0 = std::chrono::system_clock::now();
+        for (std::size_t i = 0; i < packets; ++i) {
+            const bool answer = i % 2 == 0;
+            auto address = kLoopback6;
+            address[0] = 0x20;
+            address[1] = 0x01;
+            address[2] = 0x0D;
+            address[3] = 0xB8;
+            address[15] = static_cast<std::uint8_t>(1 + i % 50);
+            const ctl::Peer bbmd = ctl::Peer::v6(address, 47808);
+            address[15] = 200;
+            const ctl::Peer tool = ctl::Peer::v6(address, 47808);
+            writer.write(t0 + std::chrono::microseconds(i * 10), answer ? bbmd : tool,
+                         answer ? tool : bbmd, mix[i % mix.size()]);
+        }
+        writer.finish();
+    }
+    const Finished six = runToEnd({bbmdctl, "decode", path.string()},
+                                  (scratch / "ours6.txt").string(), std::chrono::seconds(300));
+    const double rate = static_cast<double>(packets) / six.wall;
+    std::printf("  bbmdctl decode, IPv6:  %7.2f s wall, %7.2f s CPU, %.0f datagrams/s (%.1f MB "
+                "capture); IPv6/IPv4 rate = %.2f (goal: at least 1)\n",
+                six.wall, six.cpu, rate,
+                static_cast<double>(std::filesystem::file_size(path)) / 1e6, rate / ipv4Rate);
+}
+
 void decode(const std::string &bbmdctl, std::size_t packets, bool tshark,
             const std::filesystem::path &scratch)
 {
@@ -376,6 +457,7 @@ void decode(const std::string &bbmdctl, std::size_t packets, bool tshark,
     std::printf("  bbmdctl decode --json: %7.2f s wall, %7.2f s CPU, %.0f datagrams/s (goal: at "
                 "least 1000000); CPU --json/text = %.2f\n",
                 json.wall, json.cpu, static_cast<double>(packets) / json.wall, json.cpu / ours.cpu);
+    decode6(bbmdctl, packets, scratch, static_cast<double>(packets) / ours.wall);
     printerFigures(std::min<std::size_t>(packets, 300000));
     if (!tshark)
         return;
@@ -396,15 +478,12 @@ struct Flood
 
 // As fast as one loopback socket can send, or paced at rate datagrams/s (0: not
 // paced), bounded in count.
-Flood flood(std::uint16_t port, std::size_t count, double rate = 0)
+Flood flood(std::uint16_t port, std::size_t count, double rate = 0, bool six = false)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    const auto mix = traffic();
+    const int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    const net::SocketAddress a = loopback(port, six);
+    ::connect(fd, a.get(), a.length);
+    const auto mix = six ? traffic6() : traffic();
     constexpr std::size_t kBatch = 64;
     std::vector<mmsghdr> messages(kBatch);
     std::vector<iovec> iov(kBatch);
@@ -456,19 +535,20 @@ void monitor(const std::string &bbmdctl, std::size_t count, bool tshark,
         double cpu = 0;
         double per = 0; // s of CPU per datagram shown
     };
-    const auto run = [&](const std::vector<std::string> &form, double rate, const char *name) {
+    const auto run = [&](const std::vector<std::string> &form, double rate, const char *name,
+                         bool six = false) {
         const std::uint16_t port = freePort();
         const auto started = Clock::now();
         std::vector<std::string> argv = {bbmdctl,      "monitor",
-                                         "--bind",     "127.0.0.1",
+                                         "--bind",     six ? "::1" : "127.0.0.1",
                                          "--port",     std::to_string(port),
                                          "--count",    std::to_string(count),
                                          "--duration", "60"};
         argv.insert(argv.end(), form.begin(), form.end());
         const Child c = start(argv, (scratch / "monitor.txt").string(), true);
-        while (!bound(port) && Clock::now() - started < std::chrono::seconds(5))
+        while (!bound(port, six) && Clock::now() - started < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const Flood f = flood(port, count, rate);
+        const Flood f = flood(port, count, rate, six);
         // Once the sender is done, whatever monitor has not taken in is lost: end it.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ::kill(c.pid, SIGINT);
@@ -491,6 +571,10 @@ void monitor(const std::string &bbmdctl, std::size_t count, bool tshark,
     std::printf("  at 150 k/s: --json/text CPU per datagram = %.2f (goal: at most 2); "
                 "--json lost %zu of %zu (goal: none)\n",
                 json.per / std::max(text.per, 1e-12), count - std::min(count, json.shown), count);
+    const Run ours6 = run({}, 0, "IPv6 [::1] monitor > file, unpaced:", true);
+    const Run text6 = run({}, 150000, "IPv6 [::1] monitor, 150 k/s:", true);
+    std::printf("  IPv6/IPv4 CPU per datagram: unpaced %.2f, at 150 k/s %.2f\n",
+                ours6.per / std::max(ours.per, 1e-12), text6.per / std::max(text.per, 1e-12));
     if (!tshark)
         return;
 

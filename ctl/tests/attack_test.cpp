@@ -2,6 +2,8 @@
 // is a way it once lost data, sent where it must not, or misreported.
 
 #include "ctl/tests/ctl_fixture.h"
+#include "testsupport/standin_ipv6.h"
+#include "testsupport/wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -320,6 +322,19 @@ TEST_F(CtlTest, HangUpEndsKeepAndDeletesTheEntry)
         for (int i = 0; i < 2000 && bbmd.fdt().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(bbmd.fdt().size(), 1u);
+        ::kill(c.pid, signal);
+        EXPECT_EQ(c.wait(), ctl::kExitOk) << "signal " << signal;
+        EXPECT_TRUE(bbmd.fdt().empty()) << "signal " << signal;
+    }
+}
+
+TEST_F(CtlTest, HangUpEndsKeepOverIpv6AndDeletesTheEntry)
+{
+    testsupport::Ipv6Bbmd bbmd;
+    for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+        Child c = spawn({"register", bbmd.hostPort(), "--keep", "--ttl", "60"}, "/dev/null");
+        ASSERT_TRUE(testsupport::waitFor([&] { return bbmd.fdt().size() == 1; },
+                                         std::chrono::seconds(10)));
         ::kill(c.pid, signal);
         EXPECT_EQ(c.wait(), ctl::kExitOk) << "signal " << signal;
         EXPECT_TRUE(bbmd.fdt().empty()) << "signal " << signal;

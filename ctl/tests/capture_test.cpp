@@ -23,6 +23,34 @@ TEST(Capture, Ipv4UdpHeadersGolden)
                                           0x00, 0x0C, 0x00, 0x00, 0x81, 0x02, 0x00, 0x04}));
 }
 
+// Over IPv6 the UDP checksum is required; an odd payload is summed with a pad octet.
+TEST(Capture, Ipv6UdpHeadersGolden)
+{
+    const auto a = [](std::uint8_t last) {
+        bvll::ipv6::Ipv6 v {0x20, 0x01, 0x0D, 0xB8};
+        v[15] = last;
+        return v;
+    };
+    const ctl::Peer from = ctl::Peer::v6(a(0x10), 47808);
+    const ctl::Peer to = ctl::Peer::v6(a(0x20), 47809);
+    const std::vector<std::uint8_t> payload = {0x82, 0x09, 0x00, 0x09, 0x01,
+                                               0x02, 0x03, 0x00, 0x3C};
+    const std::vector<std::uint8_t> header = {
+            0x60, 0x00, 0x00, 0x00, 0x00, 0x11, 0x11, 0x40, // payload length 17, UDP, hop limit 64
+            0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x00, 0x10, 0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x00, 0x00, 0x00, 0x20, 0xBA, 0xC0, 0xBA, 0xC1, 0x00, 0x11, 0x6C, 0x93};
+    auto whole = header;
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    EXPECT_EQ(ctl::ipv6UdpPacket(from, to, payload), whole);
+    // Cut: the lengths of the whole datagram, no checksum (it cannot be summed).
+    const auto cut = ctl::ipv6UdpPacket(from, to, std::span(payload).first(4), 9);
+    ASSERT_EQ(cut.size(), 52u);
+    EXPECT_EQ(cut[5], 0x11);
+    EXPECT_EQ(cut[46], 0x00);
+    EXPECT_EQ(cut[47], 0x00);
+}
+
 const std::vector<std::uint8_t> kAck = {0x81, 0x03, 0x00, 0x0E, 192,  0,    2,
                                         1,    0xBA, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF};
 const std::vector<std::uint8_t> kBroadcast = {0x81, 0x0B, 0x00, 0x06, 0x01, 0x20};

@@ -4,6 +4,8 @@
 #include "ctl/capture.h"
 #include "ctl/monitor.h"
 #include "ctl/tests/ctl_fixture.h"
+#include "net/socket_address.h"
+#include "testsupport/standin_ipv6.h"
 #include "testsupport/wait.h"
 
 #include <nlohmann/json.hpp>
@@ -889,6 +891,207 @@ TEST_F(CtlTest, RegisterRenewsAndResendsWhatGoesUnanswered)
               who + " did not answer the delete; the entry 127.0.0.1:"
                       + std::to_string(options.local.port)
                       + " may remain until its time-to-live runs out");
+}
+
+// ---- monitor over BACnet/IPv6 ------------------------------------------------------------
+
+namespace u = bvll::ipv6;
+constexpr u::Ipv6 kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// True once something holds [::1]:port (at most ten seconds).
+bool waitUntilBound6(std::uint16_t port)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in6 a = net::socketAddress6(kLoopback6, port);
+        const int r = ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+        const int error = errno;
+        ::close(fd);
+        if (r != 0 && error == EADDRINUSE)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void sendTo6(std::uint16_t port, std::span<const std::uint8_t> octets)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in6 a = net::socketAddress6(kLoopback6, port);
+    ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    ::close(fd);
+}
+
+// The stand-in's entry for [::1]:port, waited for up to ten seconds.
+bool registeredAt6(const testsupport::Ipv6Bbmd &bbmd, std::uint16_t port, bool present)
+{
+    return testsupport::waitFor(
+            [&] {
+                const auto fdt = bbmd.fdt();
+                const bool found = std::any_of(fdt.begin(), fdt.end(), [&](const auto &e) {
+                    return e.address == u::Address {kLoopback6, port};
+                });
+                return found == present;
+            },
+            std::chrono::seconds(10));
+}
+
+// An Original-Broadcast-NPDU of a Who-Is, which the BBMD forwards to its foreign devices.
+const std::vector<std::uint8_t> kWhoIs6 = {0x82, 0x02, 0x00, 0x0B, 0x0A, 0x1B,
+                                           0x2C, 0x01, 0x00, 0x10, 0x08};
+
+enum class End6 { Count, Interrupt, Term, Hangup, ClosedStdout };
+
+class Register6 : public CtlTest, public testing::WithParamInterface<End6>
+{ };
+
+// Registered with Annex U's messages while it runs, the entry deleted however it ends.
+TEST_P(Register6, EntryGoneWhenMonitorEnds)
+{
+    testsupport::Ipv6Bbmd bbmd;
+    const std::uint16_t port = ctltest::freePort();
+    // No --bind: an IPv6 BBMD makes it ::.
+    std::vector<std::string> args = {"monitor",    "--port",        std::to_string(port),
+                                     "--register", bbmd.hostPort(), "--ttl",
+                                     "30"};
+    const End6 end = GetParam();
+    std::string out;
+    if (end == End6::Count || end == End6::Interrupt) {
+        if (end == End6::Count)
+            args.insert(args.end(), {"--count", "2"}); // the Result, the forwarded Who-Is
+        const auto ran = guarded(args, [&] {
+            ASSERT_TRUE(registeredAt6(bbmd, port, true));
+            EXPECT_EQ(bbmd.fdt().front().timeToLive, 30);
+            if (end == End6::Count)
+                sendTo6(bbmd.port(), kWhoIs6);
+            else
+                ctl::interrupt();
+        });
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_THAT(ran.err, testing::Not(HasSubstr("entry")));
+        out = ran.out;
+    } else {
+        int fds[2] = {-1, -1};
+        if (end == End6::ClosedStdout) {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            ::close(fds[0]); // no reader: the Result is the first write, and it fails
+        }
+        const Child c = spawn(args, -1, fds[1]);
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+        if (end != End6::ClosedStdout) {
+            const int signal = end == End6::Term ? SIGTERM : SIGHUP;
+            ASSERT_TRUE(registeredAt6(bbmd, port, true));
+            ASSERT_TRUE(waitUntilCaught(c.pid, signal));
+            ::kill(c.pid, signal);
+        }
+        const Exit e = await(c);
+        EXPECT_EQ(e.code, end == End6::ClosedStdout ? ctl::kExitFileError : 0) << e.err;
+    }
+    EXPECT_TRUE(registeredAt6(bbmd, port, false));
+    EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+    // The BBMD's Result is traffic, shown like the Who-Is it forwards.
+    if (end == End6::Count) {
+        EXPECT_THAT(out, HasSubstr("Result\nsource VMAC " + u::vmacText(bbmd.vmac())));
+        EXPECT_THAT(out, HasSubstr("Forwarded NPDU"));
+    }
+}
+
+std::string endName(const testing::TestParamInfo<End6> &p)
+{
+    constexpr std::array<const char *, 5> kNames = {"count", "interrupt", "sigterm", "sighup",
+                                                    "closed_stdout"};
+    return kNames[static_cast<std::size_t>(p.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, Register6,
+                         testing::Values(End6::Count, End6::Interrupt, End6::Term, End6::Hangup,
+                                         End6::ClosedStdout),
+                         endName);
+
+// A capture that cannot be written (past the file size limit) ends the monitor
+// with exit code 4, and the entry is deleted all the same.
+TEST_F(CtlTest, Register6DeletedWhenTheCaptureFails)
+{
+    testsupport::Ipv6Bbmd bbmd;
+    const std::uint16_t port = ctltest::freePort();
+    const Child c = spawn({"monitor", "--bind", "::1", "--port", std::to_string(port), "--register",
+                           bbmd.hostPort(), "--pcap", (dir / "big.pcap").string()},
+                          -1, -1, 512);
+    ASSERT_TRUE(registeredAt6(bbmd, port, true));
+    sendTo6(port, unicastOf(1000));
+    const Exit e = await(c);
+    EXPECT_EQ(e.code, ctl::kExitFileError) << e.err;
+    EXPECT_TRUE(registeredAt6(bbmd, port, false));
+    EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+}
+
+// Renewed at half the time-to-live with Annex U's Register; a plain device's NAK
+// (measured: 0x0090) ends the monitor with exit code 1 and nothing to delete.
+TEST_F(CtlTest, Register6RenewsAndAPlainDeviceRefuses)
+{
+    testsupport::Ipv6Bbmd bbmd;
+    ctl::MonitorOptions options;
+    options.local = ctl::Peer::v6(kLoopback6, ctltest::freePort());
+    options.bbmd = ctl::Peer::v6(kLoopback6, bbmd.port());
+    options.ttl = 1; // renewed every second
+    options.duration = std::chrono::milliseconds(2300);
+    options.show.quiet = true;
+    std::vector<std::string> notes;
+    options.note = [&](const std::string &text) { notes.push_back(text); };
+    std::ostringstream text;
+    ctl::TextOut out(text, "standard output");
+    const ctl::MonitorCounts counts = ctl::runMonitor(options, out, ctl::interruptFd());
+    EXPECT_EQ(bbmd.received(u::Function::RegisterForeignDevice), 3);
+    EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_FALSE(counts.seenAs); // an IPv6 BBMD's FDT is its Network Port's: not read
+    EXPECT_TRUE(registeredAt6(bbmd, options.local.port, false));
+
+    testsupport::Ipv6Behaviour plain;
+    plain.plainDevice = true;
+    bbmd.setBehaviour(plain);
+    const auto ran = guarded({"monitor", "--port", std::to_string(ctltest::freePort()),
+                              "--register", bbmd.hostPort(), "--duration", "5"});
+    EXPECT_EQ(ran.code, ctl::kExitNak);
+    EXPECT_THAT(ran.err,
+                HasSubstr("bbmdctl: monitor: " + bbmd.hostPort()
+                          + " refused the registration (0x0090)\n"));
+    EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+
+    const auto mixed = guarded({"monitor", "--bind", "127.0.0.1", "--register", bbmd.hostPort()});
+    EXPECT_EQ(mixed.code, 64);
+    EXPECT_THAT(mixed.err, HasSubstr("of different address families"));
+}
+
+// What monitor captures over IPv6, decode prints alike, with the same senders (a
+// malformed Delete among them).
+TEST_F(CtlTest, Monitor6ThenDecodeGiveTheSameLines)
+{
+    const std::uint16_t port = ctltest::freePort();
+    const auto pcap = dir / "site6.pcap";
+    const std::vector<std::vector<std::uint8_t>> sent = {
+            kWhoIs6,
+            {0x82, 0x00, 0x00, 0x09, 0x0A, 0x1B, 0x2C, 0x00, 0x90},
+            {0x82, 0x0A, 0x00, 0x04}};
+    const auto ran = guarded({"monitor", "--bind", "::1", "--port", std::to_string(port), "--count",
+                              "3", "--pcap", pcap.string()},
+                             [&] {
+                                 ASSERT_TRUE(waitUntilBound6(port));
+                                 for (const auto &d : sent)
+                                     sendTo6(port, d);
+                             });
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    const auto records = datagramsIn(pcap, &payloads);
+    EXPECT_EQ(payloads, sent);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].to, ctl::Peer::v6(kLoopback6, port));
+    EXPECT_TRUE(records[0].from.ipv6);
+    const auto decoded = ctltest::bbmdctl({"decode", pcap.string()});
+    ASSERT_EQ(decoded.code, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, ran.out);
+    EXPECT_THAT(decoded.out, HasSubstr("::1:\nOriginal Broadcast NPDU\n"));
 }
 
 } // namespace

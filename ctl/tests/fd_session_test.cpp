@@ -88,6 +88,27 @@ TEST_P(SeenAsIn, FindsThisStationsEntry)
 INSTANTIATE_TEST_SUITE_P(Tables, SeenAsIn, testing::ValuesIn(kSeenCases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Over BACnet/IPv6 the table comes from the Network Port; the rules are the same.
+TEST(SeenAsIn6, ANatBetweenIsSaidInEitherFamily)
+{
+    const Peer bbmd = Peer::v6({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 47808);
+    const Peer local = Peer::v6({0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 50000);
+    const Peer outside =
+            Peer::v6({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 61000);
+    const std::vector<ctl::FdtSeen> table = {{outside, 60, 90}};
+    const SeenAs seen = ctl::seenAsIn(bbmd, local, 60, table);
+    EXPECT_EQ(seen.found, SeenAs::Found::Fresh);
+    EXPECT_THAT(ctl::seenAsText(seen),
+                HasSubstr("BBMD [2001:db8::1]:47808 sees this station as [2001:db8::9]:61000 "
+                          "(the only entry just made for 60 s), not [fd00::5]:50000: a NAT is "
+                          "between them"));
+    EXPECT_EQ(ctl::seenAsJson(seen),
+              (nlohmann::json {{"address", "2001:db8::9"}, {"port", 61000}, {"family", "ipv6"}}));
+
+    const std::vector<ctl::FdtSeen> own = {{outside, 60, 90}, {local, 60, 90}};
+    EXPECT_FALSE(ctl::seenAsIn(bbmd, local, 60, own).behindNat());
+}
+
 // The hostile device's relay is a NAT: the stand-in behind it sees the relay's
 // own address and port.
 std::string relayedAs(HostileDevice &device)

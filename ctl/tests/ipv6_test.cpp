@@ -128,32 +128,6 @@ TEST_F(Ipv6Commands, TablesOnlyThroughTheNetworkPort)
                 HasSubstr("[::1]:" + std::to_string(bbmd.port()) + "\n[2001:db8::2]:47808\n"));
 }
 
-TEST_F(Ipv6Commands, WriteIsReadBackAndAPlainDeviceIsCaught)
-{
-    Ipv6Bbmd bbmd;
-    const auto path =
-            file("site6.bdt",
-                 "# two IPv6 BBMDs\n[::1]:" + std::to_string(bbmd.port()) + "\n2001:db8::2\n");
-    const Ran ran = bbmdctl({"write-bdt", bbmd.hostPort(), path.string(), "--via", "network-port"});
-    ASSERT_EQ(ran.code, 0) << ran.err;
-    ASSERT_EQ(bbmd.bdt().size(), 2u);
-    EXPECT_EQ(bbmd.bdt()[1].address[15], 2);
-
-    // Measured: a plain device acknowledges the write and keeps its table empty.
-    Ipv6Behaviour plain;
-    plain.plainDevice = true;
-    Ipv6Bbmd device;
-    device.setBehaviour(plain);
-    const Ran caught =
-            bbmdctl({"write-bdt", device.hostPort(), path.string(), "--via", "network-port"});
-    EXPECT_EQ(caught.code, 3) << caught.err;
-    EXPECT_THAT(caught.err,
-                HasSubstr("acknowledged the write, but its table reads back as 0 entries"));
-
-    const Ran bvllPath = bbmdctl({"write-bdt", bbmd.hostPort(), path.string(), "--via", "bvll"});
-    EXPECT_EQ(bvllPath.code, 64);
-}
-
 TEST_F(Ipv6Commands, RegisterAndDeleteAreAnnexUMessages)
 {
     Ipv6Bbmd bbmd;

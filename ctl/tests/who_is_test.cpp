@@ -122,7 +122,8 @@ TEST_F(WhoIs, RefusalsAndBadRanges)
     site[0].setBehaviour(testsupport::behaving([](Behaviour &b) { b.refuseRegistrations = true; }));
     auto ran = bbmdctl({"who-is", site[0].hostPort(), "--wait", "0.2"});
     EXPECT_EQ(ran.code, ctl::kExitNak);
-    EXPECT_THAT(ran.err, HasSubstr("refused the registration (0x0030)"));
+    EXPECT_THAT(ran.err,
+                HasSubstr("refused the registration (0x0030 Register Foreign Device Nak)"));
     EXPECT_EQ(bbmdctl({"who-is", site[1].hostPort(), "--range", "5", "4"}).code, ctl::kExitUsage);
     EXPECT_EQ(bbmdctl({"who-is", site[1].hostPort(), "--range", "0", "4194304"}).code,
               ctl::kExitUsage);
