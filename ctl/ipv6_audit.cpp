@@ -23,11 +23,13 @@ Peer peerOf(const audit::BipAddress &address)
 
 namespace {
 
+// Annex U's form, judged by the Result: answers, the codes that answer it.
 Request annexU(const Context &ctx, const Peer &bbmd, bvll::Function function,
-               std::vector<std::uint8_t> octets)
+               std::vector<std::uint8_t> octets, std::vector<std::uint16_t> answers = {})
 {
-    Request r = makeRequest(ctx, bbmd, function, octets);
-    r.judge = ipv6::resultVerdict;
+    Request r =
+            ipv6::resultRequest(ctx, bbmd, std::move(octets), kindOf(function), std::move(answers));
+    r.function = function;
     return r;
 }
 
@@ -60,18 +62,17 @@ Request distributionRequest(const Context &ctx, const Peer &bbmd,
 {
     if (!bbmd.ipv6)
         return makeRequest(ctx, bbmd, bvll::Function::DistributeBroadcastToNetwork, annexJ);
+    // Only a NAK answers it: a renewal's success must not end it.
     return annexU(ctx, bbmd, bvll::Function::DistributeBroadcastToNetwork,
-                  {annexJ.begin(), annexJ.end()});
+                  {annexJ.begin(), annexJ.end()}, {bvll::ipv6::kDistributeBroadcastNak});
 }
 
 std::optional<std::uint16_t> resultCodeOf(const Outcome &o)
 {
     if (o.status != Outcome::Status::Answered)
         return std::nullopt;
-    if (bvll::ipv6::isIpv6Bvll(o.answer)) {
-        const bvll::ipv6::Decoded d = bvll::ipv6::decode(o.answer);
-        return d.message ? d.message->resultCode : std::nullopt;
-    }
+    if (bvll::ipv6::isIpv6Bvll(o.answer))
+        return ipv6::resultCodeOf(o);
     return o.kind.isResult ? std::optional(o.kind.resultCode) : std::nullopt;
 }
 

@@ -36,17 +36,6 @@ nlohmann::json addressJson(const u::Address &a)
     return peerJson(Peer::v6(a.address, a.port));
 }
 
-Verdict resultVerdict(std::span<const std::uint8_t> o)
-{
-    Verdict v;
-    if (!u::isIpv6Bvll(o) || o.size() < 2 || o[1] != 0x00)
-        return v;
-    const u::Decoded d = u::decode(o);
-    v.kind = d.message ? Verdict::Kind::Answer : Verdict::Kind::Malformed;
-    v.problem = d.problem;
-    return v;
-}
-
 Request resultRequest(const Context &ctx, const Peer &peer, std::vector<std::uint8_t> octets,
                       Request::Kind kind, std::vector<std::uint16_t> answers)
 {
@@ -57,14 +46,17 @@ Request resultRequest(const Context &ctx, const Peer &peer, std::vector<std::uin
     r.timeout = timeoutOf(ctx.common);
     r.retries = ctx.common.retries;
     r.judge = [answers = std::move(answers)](std::span<const std::uint8_t> o) {
-        if (!answers.empty() && u::isIpv6Bvll(o) && o.size() >= 2 && o[1] == 0x00) {
-            const u::Decoded d = u::decode(o);
-            if (d.message
-                && std::find(answers.begin(), answers.end(), d.message->resultCode.value_or(0))
-                        == answers.end())
-                return Verdict {};
-        }
-        return resultVerdict(o);
+        Verdict v;
+        if (!u::isIpv6Bvll(o) || o.size() < 2 || o[1] != 0x00)
+            return v;
+        const u::Decoded d = u::decode(o);
+        if (d.message && !answers.empty()
+            && std::find(answers.begin(), answers.end(), d.message->resultCode.value_or(0))
+                    == answers.end())
+            return v;
+        v.kind = d.message ? Verdict::Kind::Answer : Verdict::Kind::Malformed;
+        v.problem = d.problem;
+        return v;
     };
     return r;
 }

@@ -30,8 +30,6 @@ std::string resultText(std::uint16_t code);
 nlohmann::json resultJson(std::uint16_t code);
 nlohmann::json addressJson(const bvll::ipv6::Address &a);
 
-// A request's judge: an Annex U BVLC-Result answers it.
-Verdict resultVerdict(std::span<const std::uint8_t> octets);
 // One Annex U request whose answer is a BVLC-Result from the peer.
 Asked askResult(Context &ctx, Engine &engine, const Peer &peer, std::vector<std::uint8_t> octets,
                 Request::Kind kind);
