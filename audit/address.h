@@ -8,7 +8,10 @@
 #include "bvll/entry.h"
 #include "bvll/ipv6.h"
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,28 +75,64 @@ std::string hostText(const BipAddress &a);
 std::optional<std::string_view> notUnicastHost(const BipAddress &a,
                                                std::optional<bvll::Ipv4> mask = {});
 
-// One number per address:port, for sets and maps: an IPv4 one as its 48 bits; an
-// IPv6 one, of 144 bits, as a mix of them with the top bit set, so that the two
-// families never meet and two addresses of one site meet with odds of 2^-63.
-constexpr std::uint64_t addressKey(const BipAddress &a)
+// An address:port exactly, for sets and maps: two BBMDs never share a key, however
+// alike their addresses are made. IPv4 keys sort by address then port, and before
+// every IPv6 one.
+struct AddressKey
 {
-    if (!a.ipv6)
-        return (std::uint64_t {a.address[0]} << 40) | (std::uint64_t {a.address[1]} << 32)
-                | (std::uint64_t {a.address[2]} << 24) | (std::uint64_t {a.address[3]} << 16)
-                | a.port;
-    const auto mix = [](std::uint64_t z) {
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    };
-    std::uint64_t h = mix(0x9E3779B97F4A7C15ULL + a.port);
-    for (std::size_t half = 0; half < 2; ++half) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            v = (v << 8) | a.address6[half * 8 + i];
-        h = mix(h ^ v);
+    bool ipv6 = false;
+    std::uint64_t high = 0; // an IPv4 address; an IPv6 one's first 8 octets
+    std::uint64_t low = 0; // an IPv6 address's last 8 octets
+    std::uint16_t port = 0;
+
+    constexpr BipAddress address() const
+    {
+        if (!ipv6)
+            return {{static_cast<std::uint8_t>(high >> 24), static_cast<std::uint8_t>(high >> 16),
+                     static_cast<std::uint8_t>(high >> 8), static_cast<std::uint8_t>(high)},
+                    port};
+        bvll::ipv6::Address a;
+        a.port = port;
+        for (std::size_t i = 0; i < 8; ++i) {
+            a.address[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+            a.address[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+        }
+        return a;
     }
-    return (1ULL << 63) | (h >> 1);
+    friend constexpr auto operator<=>(const AddressKey &, const AddressKey &) = default;
+    friend constexpr bool operator==(const AddressKey &, const AddressKey &) = default;
+};
+
+constexpr AddressKey addressKey(const BipAddress &a)
+{
+    AddressKey k;
+    k.ipv6 = a.ipv6;
+    k.port = a.port;
+    if (!a.ipv6) {
+        k.high = (std::uint64_t {a.address[0]} << 24) | (std::uint64_t {a.address[1]} << 16)
+                | (std::uint64_t {a.address[2]} << 8) | a.address[3];
+        return k;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        k.high = (k.high << 8) | a.address6[i];
+        k.low = (k.low << 8) | a.address6[8 + i];
+    }
+    return k;
 }
 
 } // namespace audit
+
+template<> struct std::hash<audit::AddressKey>
+{
+    constexpr std::size_t operator()(const audit::AddressKey &k) const noexcept
+    {
+        const auto mix = [](std::uint64_t z) {
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            return z ^ (z >> 31);
+        };
+        std::uint64_t h = mix((std::uint64_t {k.ipv6} << 16 | k.port) + 0x9E3779B97F4A7C15ULL);
+        h = mix(h ^ k.high);
+        return static_cast<std::size_t>(mix(h ^ k.low));
+    }
+};

@@ -72,11 +72,6 @@ const KindInfo &info(Kind kind)
     return kKinds[static_cast<std::size_t>(kind)];
 }
 
-BipAddress fromKey(std::uint64_t key)
-{
-    return {fromU32(static_cast<std::uint32_t>(key >> 16)), static_cast<std::uint16_t>(key)};
-}
-
 std::uint32_t prefixMask(int length)
 {
     const int n = std::clamp(length, 0, 32);
@@ -126,13 +121,13 @@ struct Listed
 };
 
 // A table with each address once, the first entry for it kept, in the order of addressKey.
-using Canonical = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+using Canonical = std::vector<std::pair<AddressKey, std::uint32_t>>;
 
 std::uint64_t hashOf(const Canonical &c)
 {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (const auto &[k, m] : c) {
-        h = (h ^ k) * 0x100000001b3ULL;
+        h = (h ^ std::hash<AddressKey> {}(k)) * 0x100000001b3ULL;
         h = (h ^ m) * 0x100000001b3ULL;
     }
     return h;
@@ -197,7 +192,7 @@ private:
     // Whether the table of the BBMD at site index i lists address.
     bool lists(std::size_t i, const BipAddress &address) const
     {
-        const std::vector<std::uint64_t> &keys = keys_[i];
+        const std::vector<AddressKey> &keys = keys_[i];
         return std::binary_search(keys.begin(), keys.end(), keyOf(address));
     }
 
@@ -207,7 +202,7 @@ private:
         return it == listedAt_.end() ? nullptr : &listed_[it->second];
     }
 
-    std::uint64_t keyOf(const BipAddress &address) const { return nat_.keyOf(address); }
+    AddressKey keyOf(const BipAddress &address) const { return nat_.keyOf(address); }
 
     // The BBMD read at this address, or at the other address of its mapping.
     const Bbmd *readAt(const BipAddress &address) const
@@ -289,7 +284,7 @@ private:
             const Table *table = site_.bbmds()[i].table();
             if (!table)
                 continue;
-            std::vector<std::uint64_t> &keys = keys_[i];
+            std::vector<AddressKey> &keys = keys_[i];
             keys.reserve(table->size());
             for (const BdtEntry &entry : *table)
                 keys.push_back(keyOf(entry.bbmd));
@@ -345,7 +340,7 @@ private:
 
     void oneWayLinks()
     {
-        std::unordered_set<std::uint64_t> done;
+        std::unordered_set<AddressKey> done;
         for (const Bbmd &a : site_.bbmds()) {
             const Table *table = a.table();
             if (!table)
@@ -373,7 +368,7 @@ private:
     void duplicates()
     {
         // An entry's address and its place in the table; sorted, equal addresses are runs.
-        std::vector<std::pair<std::uint64_t, std::size_t>> order;
+        std::vector<std::pair<AddressKey, std::size_t>> order;
         std::vector<std::pair<std::size_t, std::size_t>> runs; // first place, start in order
         for (const Bbmd &a : site_.bbmds()) {
             const Table *table = a.table();
@@ -418,7 +413,7 @@ private:
     {
         // Every BBMD known that can be a host: those read, then those only listed.
         std::vector<BipAddress> all;
-        std::unordered_set<std::uint64_t> known;
+        std::unordered_set<AddressKey> known;
         for (const Bbmd &b : site_.bbmds()) {
             step();
             const Listed *l = listed(b.address);
@@ -553,7 +548,7 @@ private:
             std::vector<BipAddress> holders;
         };
         std::vector<Seen> seen;
-        std::map<std::pair<std::uint64_t, std::uint32_t>, std::size_t> at;
+        std::map<std::pair<AddressKey, std::uint32_t>, std::size_t> at;
         for (const Bbmd &b : site_.bbmds()) {
             if (!b.table())
                 continue;
@@ -639,9 +634,7 @@ private:
         std::vector<Group> groups;
         std::unordered_map<std::uint64_t, std::vector<std::size_t>> byHash;
         std::vector<std::pair<const Bbmd *, std::size_t>> memberOf;
-        std::vector<std::pair<std::uint64_t, std::size_t>> order;
-        // An IPv6 key is no address: its address is kept beside it.
-        std::unordered_map<std::uint64_t, BipAddress> ipv6At;
+        std::vector<std::pair<AddressKey, std::size_t>> order;
         for (const Bbmd &b : site_.bbmds()) {
             const Table *table = b.table();
             if (!table)
@@ -650,8 +643,6 @@ private:
             for (std::size_t k = 0; k < table->size(); ++k) {
                 step();
                 order.emplace_back(keyOf((*table)[k].bbmd), k);
-                if ((*table)[k].bbmd.ipv6)
-                    ipv6At.emplace(order.back().first, (*table)[k].bbmd);
             }
             std::sort(order.begin(), order.end());
             Canonical entries;
@@ -685,12 +676,8 @@ private:
         const std::string usualText = n == 1
                 ? "that of " + listText(*heldBy)
                 : "the table that " + std::to_string(n) + " BBMDs hold (" + listText(*heldBy) + ")";
-        const auto addressOf = [&ipv6At](std::uint64_t key) {
-            const auto it = ipv6At.find(key);
-            return it == ipv6At.end() ? fromKey(key) : it->second;
-        };
-        const auto entryOf = [&](const std::pair<std::uint64_t, std::uint32_t> &e) {
-            return BdtEntry {addressOf(e.first), fromU32(e.second)};
+        const auto entryOf = [&](const std::pair<AddressKey, std::uint32_t> &e) {
+            return BdtEntry {e.first.address(), fromU32(e.second)};
         };
         for (const auto &[bbmd, g] : memberOf) {
             if (g == usual)
@@ -710,7 +697,7 @@ private:
                     d.extra.push_back(entryOf(here[j++]));
                 } else {
                     if (reference[i].second != here[j].second)
-                        d.masks.push_back({addressOf(here[j].first), fromU32(here[j].second),
+                        d.masks.push_back({here[j].first.address(), fromU32(here[j].second),
                                            fromU32(reference[i].second)});
                     ++i;
                     ++j;
@@ -766,7 +753,7 @@ private:
 
     void otherPorts()
     {
-        std::unordered_set<std::uint64_t> done;
+        std::unordered_set<AddressKey> done;
         const auto note = [&](const BipAddress &a) {
             step();
             if (a.port == bvll::kDefaultPort || !done.insert(addressKey(a)).second)
@@ -787,7 +774,7 @@ private:
     {
         if (options_.given.empty())
             return;
-        std::unordered_set<std::uint64_t> given;
+        std::unordered_set<AddressKey> given;
         for (const BipAddress &a : options_.given)
             given.insert(addressKey(a));
         for (const Bbmd &b : site_.bbmds()) {
@@ -812,10 +799,10 @@ private:
     const Stop &stop_;
     std::size_t steps_ = 0;
     std::vector<Listed> listed_;
-    std::unordered_map<std::uint64_t, std::size_t> listedAt_;
-    std::vector<std::vector<std::uint64_t>> keys_; // per site index
+    std::unordered_map<AddressKey, std::size_t> listedAt_;
+    std::vector<std::vector<AddressKey>> keys_; // per site index
     NatMap nat_;
-    std::unordered_map<std::uint64_t, std::size_t> readAt_; // keyOf to site index, with NAT
+    std::unordered_map<AddressKey, std::size_t> readAt_; // keyOf to site index, with NAT
     std::vector<Finding> findings_;
 };
 

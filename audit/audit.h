@@ -63,7 +63,7 @@ public:
 
 private:
     std::vector<Bbmd> bbmds_;
-    std::unordered_map<std::uint64_t, std::size_t> index_;
+    std::unordered_map<AddressKey, std::size_t> index_;
 };
 
 struct Options

@@ -35,7 +35,7 @@ public:
     List list;
 
 private:
-    std::unordered_set<std::uint64_t> seen_;
+    std::unordered_set<AddressKey> seen_;
 };
 
 } // namespace
@@ -95,7 +95,7 @@ void Discovery::record(const BipAddress &bbmd, Answer answer)
 
 void Discovery::offer(const BdtEntry &entry)
 {
-    const std::uint64_t key = addressKey(entry.bbmd);
+    const AddressKey key = addressKey(entry.bbmd);
     if (notUnicastHost(entry.bbmd, entry.mask)) {
         // Once asked, it stays asked; else it is never asked.
         if (!handedOutSet_.contains(key))

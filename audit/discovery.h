@@ -72,9 +72,9 @@ private:
     std::size_t max_;
     Site site_;
     std::vector<BipAddress> pending_;
-    std::unordered_set<std::uint64_t> seen_; // handed out or pending
-    std::unordered_set<std::uint64_t> refused_; // no host
-    std::unordered_set<std::uint64_t> handedOutSet_;
+    std::unordered_set<AddressKey> seen_; // handed out or pending
+    std::unordered_set<AddressKey> refused_; // no host
+    std::unordered_set<AddressKey> handedOutSet_;
     std::size_t handedOut_ = 0;
     std::size_t skipped_ = 0;
 };

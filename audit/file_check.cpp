@@ -63,7 +63,7 @@ public:
 
 private:
     FileCheck &check_;
-    std::unordered_map<std::uint64_t, std::int32_t> firstLine_;
+    std::unordered_map<AddressKey, std::int32_t> firstLine_;
 };
 
 } // namespace

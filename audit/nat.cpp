@@ -15,8 +15,8 @@ std::string natText(const NatMapping &m)
 NatMap::NatMap(std::span<const NatMapping> mappings)
 {
     using bvll::bipText;
-    std::unordered_map<std::uint64_t, std::size_t> byPublic; // public key to kept index
-    std::unordered_map<std::uint64_t, std::size_t> byPrivate; // private key to kept index
+    std::unordered_map<AddressKey, std::size_t> byPublic; // public key to kept index
+    std::unordered_map<AddressKey, std::size_t> byPrivate; // private key to kept index
     // A device that says otherwise than the user: the user's mapping is kept.
     const auto overruled = [&](const NatMapping &m, const NatMapping &user) {
         clashes_.push_back({bipText(m.privateAddress)
@@ -27,8 +27,8 @@ NatMap::NatMap(std::span<const NatMapping> mappings)
                             m.privateAddress});
     };
     for (const NatMapping &m : mappings) {
-        const std::uint64_t pub = addressKey(m.publicAddress);
-        const std::uint64_t priv = addressKey(m.privateAddress);
+        const AddressKey pub = addressKey(m.publicAddress);
+        const AddressKey priv = addressKey(m.privateAddress);
         if (pub == priv)
             continue;
         const std::string mapping = natText(m);
@@ -67,9 +67,9 @@ NatMap::NatMap(std::span<const NatMapping> mappings)
     }
 }
 
-std::uint64_t NatMap::keyOf(const BipAddress &address) const
+AddressKey NatMap::keyOf(const BipAddress &address) const
 {
-    const std::uint64_t k = addressKey(address);
+    const AddressKey k = addressKey(address);
     if (privateOf_.empty())
         return k;
     const auto it = privateOf_.find(k);

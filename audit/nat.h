@@ -49,7 +49,7 @@ public:
 
     bool empty() const { return privateOf_.empty(); }
     // One key per BBMD: a mapped public address counts as its private one.
-    std::uint64_t keyOf(const BipAddress &address) const;
+    AddressKey keyOf(const BipAddress &address) const;
     // Whether the two addresses are one BBMD (equal, or the two sides of a mapping).
     bool same(const BipAddress &a, const BipAddress &b) const { return keyOf(a) == keyOf(b); }
     // Whether address is a mapped public address, of the BBMD at bbmd.
@@ -61,7 +61,7 @@ public:
     const std::vector<NatClash> &clashes() const { return clashes_; }
 
 private:
-    std::unordered_map<std::uint64_t, std::uint64_t> privateOf_; // public key to private key
+    std::unordered_map<AddressKey, AddressKey> privateOf_; // public key to private key
     std::vector<NatMapping> kept_;
     std::vector<NatClash> clashes_;
 };

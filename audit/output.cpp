@@ -363,7 +363,7 @@ std::string dotNodes(const Site &site, std::span<const Finding> findings)
                       "  node [shape=box, style=rounded, fontname=\"DejaVu Sans\", fontsize=11];\n"
                       "  edge [color=\"#333333\"];\n";
     // Nodes: those read, then those only listed.
-    std::unordered_set<std::uint64_t> drawn;
+    std::unordered_set<AddressKey> drawn;
     for (const Bbmd &b : site.bbmds()) {
         drawn.insert(addressKey(b.address));
         out += "  " + quoted(b.address);
@@ -398,18 +398,18 @@ std::string dot(const Site &site, std::span<const Finding> findings)
 {
     std::string out = dotNodes(site, findings);
     // Every link once, from and to; a link back is looked up in it.
-    std::set<std::pair<std::uint64_t, std::uint64_t>> edges;
+    std::set<std::pair<AddressKey, AddressKey>> edges;
     for (const Bbmd &b : site.bbmds())
         if (b.table())
             for (const BdtEntry &e : *b.table())
                 edges.emplace(addressKey(b.address), addressKey(e.bbmd));
-    std::set<std::pair<std::uint64_t, std::uint64_t>> done;
+    std::set<std::pair<AddressKey, AddressKey>> done;
     for (const Bbmd &b : site.bbmds()) {
         if (!b.table())
             continue;
-        const std::uint64_t from = addressKey(b.address);
+        const AddressKey from = addressKey(b.address);
         for (const BdtEntry &e : *b.table()) {
-            const std::uint64_t to = addressKey(e.bbmd);
+            const AddressKey to = addressKey(e.bbmd);
             if (to == from || !done.emplace(from, to).second)
                 continue;
             const Bbmd *other = site.find(e.bbmd);

@@ -193,7 +193,7 @@ private:
     std::uint64_t nonce_;
     NatMap nat_;
     std::vector<BipAddress> bbmds_;
-    std::unordered_map<std::uint64_t, std::size_t> index_;
+    std::unordered_map<AddressKey, std::size_t> index_;
     std::vector<State> state_;
     std::unordered_map<std::uint64_t, Link> cells_;
     std::vector<StrangerCopies> strangers_;

@@ -255,8 +255,8 @@ std::string probeDot(const Site &site, std::span<const Finding> findings, const 
     std::string out = dotNodes(site, findings);
     const auto quoted = [](const BipAddress &a) { return '"' + bipText(a) + '"'; };
     // Marks on the nodes, merged by Graphviz into those drawn above.
-    std::unordered_set<std::uint64_t> marked;
-    std::unordered_set<std::uint64_t> deaf;
+    std::unordered_set<AddressKey> marked;
+    std::unordered_set<AddressKey> deaf;
     for (const Finding &f : findings) {
         if ((f.kind != Kind::RefusesForeignDevices && f.kind != Kind::ForwardsNothing)
             || f.bbmds.empty() || !marked.insert(addressKey(f.bbmds[0])).second)

@@ -216,7 +216,7 @@ private:
     std::optional<OutputFile> dot_;
     bool graphOnStandardOutput_ = false;
     std::optional<MetricsFile> metricsFile_;
-    std::unordered_map<std::uint64_t, double> readSeconds_;
+    std::unordered_map<audit::AddressKey, double> readSeconds_;
 
     std::optional<audit::Discovery> discovery_;
     std::optional<Engine> engine_;
@@ -225,7 +225,7 @@ private:
     // For IPv6 BBMDs alone (client_ never asks them, so their invoke IDs cannot
     // meet): their tables are properties, read with the normal retries.
     std::optional<DeviceClient> client6_;
-    std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts6_;
+    std::unordered_map<audit::AddressKey, metrics::ForeignDevices> fdts6_;
     std::vector<std::uint8_t> request_;
     std::size_t answered_ = 0;
     std::size_t silent_ = 0;

@@ -27,10 +27,10 @@ void MetricsFile::write(metrics::Run run)
     file_.commit();
 }
 
-std::unordered_map<std::uint64_t, metrics::ForeignDevices>
+std::unordered_map<audit::AddressKey, metrics::ForeignDevices>
 readForeignDeviceTables(Context &ctx, Engine &engine, const audit::Site &site)
 {
-    std::unordered_map<std::uint64_t, metrics::ForeignDevices> tables;
+    std::unordered_map<audit::AddressKey, metrics::ForeignDevices> tables;
     const auto request = built(bvll::buildReadForeignDeviceTable);
     std::size_t pending = 0;
     for (const audit::Bbmd &b : site.bbmds()) {

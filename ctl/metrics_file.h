@@ -36,7 +36,7 @@ private:
 // The Foreign Device Table of every BBMD that gave its table, all read at once on
 // the engine's socket, for the metrics; a BBMD that refuses or stays silent has
 // none. An interrupt ends the reading with what came.
-std::unordered_map<std::uint64_t, metrics::ForeignDevices>
+std::unordered_map<audit::AddressKey, metrics::ForeignDevices>
 readForeignDeviceTables(Context &ctx, Engine &engine, const audit::Site &site);
 
 // The site label when none is given: the site list's name without its folder and

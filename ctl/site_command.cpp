@@ -121,7 +121,7 @@ int initCommand(Context &ctx, const SiteOptions &o)
         throw UsageError("--name: 1 to 64 letters, digits, '-', '_' or '.'");
     site::SiteFile file;
     file.name = o.name;
-    std::unordered_set<std::uint64_t> seen;
+    std::unordered_set<audit::AddressKey> seen;
     const auto offer = [&](const bvll::BipAddress &a) {
         if (seen.size() >= o.max || !seen.insert(audit::addressKey(a)).second)
             return;
@@ -210,7 +210,7 @@ struct Drift
 struct HeldSite
 {
     audit::Site held;
-    std::unordered_map<std::uint64_t, double> readSeconds;
+    std::unordered_map<audit::AddressKey, double> readSeconds;
     std::vector<Drift> drifts;
 };
 

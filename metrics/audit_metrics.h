@@ -26,9 +26,9 @@ struct AuditResult
     std::span<const audit::Finding> findings;
     const audit::Probe *probe = nullptr; // with --probe
     // Each BBMD's read, by audit::addressKey, for those that answered.
-    const std::unordered_map<std::uint64_t, double> *readSeconds = nullptr;
+    const std::unordered_map<audit::AddressKey, double> *readSeconds = nullptr;
     // Each BBMD's Foreign Device Table, by audit::addressKey, for those read.
-    const std::unordered_map<std::uint64_t, ForeignDevices> *foreignDevices = nullptr;
+    const std::unordered_map<audit::AddressKey, ForeignDevices> *foreignDevices = nullptr;
     double startedAt = 0;
     double durationSeconds = 0;
 };

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace audit {
 namespace {
@@ -62,6 +65,71 @@ TEST(Ipv6Address, KeysTellFamiliesAddressesAndPortsApart)
     EXPECT_EQ(addressKey(six(7)), addressKey(six(7)));
     EXPECT_EQ(bipText(six(16)), "[2001:db8::10]:47808");
     EXPECT_EQ(entryText(BdtEntry(six(16))), "[2001:db8::10]:47808");
+}
+
+// Each of the 144 bits of an IPv6 address:port, and the 48 of an IPv4 one, flipped
+// alone: every key differs and gives its address back; IPv4 keys sort by address,
+// then port, and before IPv6 ones.
+TEST(Ipv6Address, KeysAreExact)
+{
+    std::vector<BipAddress> all = {six(0x5A, 0xA55A), BipAddress {{192, 0, 2, 1}, 0xA55A}};
+    for (std::size_t bit = 0; bit < 144; ++bit) {
+        u::Address a = all[0].v6();
+        if (bit < 128)
+            a.address[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+        else
+            a.port ^= static_cast<std::uint16_t>(1U << (bit - 128));
+        all.push_back(a);
+    }
+    for (std::size_t bit = 0; bit < 48; ++bit) {
+        bvll::BipAddress a = all[1].v4();
+        if (bit < 32)
+            a.address[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+        else
+            a.port ^= static_cast<std::uint16_t>(1U << (bit - 32));
+        all.push_back(a);
+    }
+    std::set<AddressKey> sorted;
+    std::unordered_map<AddressKey, BipAddress> byKey;
+    for (const BipAddress &a : all) {
+        EXPECT_EQ(addressKey(a).address(), a) << bipText(a);
+        sorted.insert(addressKey(a));
+        byKey.emplace(addressKey(a), a);
+    }
+    EXPECT_EQ(sorted.size(), all.size());
+    ASSERT_EQ(byKey.size(), all.size());
+    for (const BipAddress &a : all)
+        EXPECT_EQ(byKey.at(addressKey(a)), a) << bipText(a);
+
+    std::vector<BipAddress> v4;
+    for (const AddressKey &k : sorted)
+        if (!k.ipv6)
+            v4.push_back(k.address());
+        else
+            EXPECT_EQ(v4.size(), 49U) << "an IPv6 key before an IPv4 one";
+    const auto order = [](const BipAddress &a) {
+        return std::pair {bvll::toU32(a.address), a.port};
+    };
+    EXPECT_TRUE(std::is_sorted(v4.begin(), v4.end(), [&](const BipAddress &a, const BipAddress &b) {
+        return order(a) < order(b);
+    }));
+}
+
+// Two addresses of one /64 whose keys were once equal: a device can pick the second
+// to be taken for the first, so the key must be the address itself.
+TEST(Ipv6Address, CraftedPairStaysTwoBbmds)
+{
+    const BipAddress first = six(1);
+    const BipAddress second = u::Address {
+            {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0x3E, 0x1F, 0x98, 0x5F, 0x62, 0xD5, 0x5B, 0x4F},
+            bvll::kDefaultPort};
+    EXPECT_NE(addressKey(first), addressKey(second));
+    Site s;
+    EXPECT_TRUE(s.add(first, Table {BdtEntry(first), BdtEntry(second)}));
+    EXPECT_TRUE(s.add(second, Silent {}));
+    ASSERT_NE(s.find(second), nullptr);
+    EXPECT_EQ(s.find(second)->address, second);
+    EXPECT_EQ(s.find(first)->address, first);
 }
 
 // An IPv6 site: 1 lists 2, 2 does not list 1; 2 lists 3 twice and not itself; 1 lists

@@ -419,7 +419,7 @@ TEST(Analyse, SharedSubnetsAsByPairs)
                                     static_cast<std::uint8_t>(pick(256))},
                                    static_cast<std::uint16_t>(47808 + pick(2))));
         Site s;
-        std::map<std::uint64_t, std::set<std::uint32_t>> claimed;
+        std::map<AddressKey, std::set<std::uint32_t>> claimed;
         for (std::size_t i = 0; i < 4; ++i) {
             Table table;
             for (int k = 0; k < 6; ++k) {
@@ -435,8 +435,8 @@ TEST(Analyse, SharedSubnetsAsByPairs)
 
         // Every host known, with its masks; pairs joined by brute force.
         std::vector<BipAddress> all;
-        std::map<std::uint64_t, std::vector<std::uint32_t>> own;
-        std::set<std::uint64_t> notHost;
+        std::map<AddressKey, std::vector<std::uint32_t>> own;
+        std::set<AddressKey> notHost;
         const auto value = bvll::toU32;
         const auto know = [&](const BipAddress &a) {
             if (std::find(all.begin(), all.end(), a) == all.end())
@@ -472,19 +472,19 @@ TEST(Analyse, SharedSubnetsAsByPairs)
                         }
                 }
         }
-        std::set<std::set<std::uint64_t>> want;
+        std::set<std::set<AddressKey>> want;
         for (std::size_t g = 0; g < all.size(); ++g) {
-            std::set<std::uint64_t> members;
+            std::set<AddressKey> members;
             for (std::size_t i = 0; i < all.size(); ++i)
                 if (group[i] == g)
                     members.insert(addressKey(all[i]));
             if (members.size() > 1)
                 want.insert(members);
         }
-        std::set<std::set<std::uint64_t>> got;
+        std::set<std::set<AddressKey>> got;
         for (const Finding &f : findings)
             if (f.kind == Kind::SharedSubnet) {
-                std::set<std::uint64_t> members;
+                std::set<AddressKey> members;
                 for (const BipAddress &a : f.bbmds)
                     members.insert(addressKey(a));
                 got.insert(members);

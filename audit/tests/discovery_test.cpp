@@ -21,7 +21,7 @@ std::span<const std::uint8_t> octets(const std::string &text)
 }
 
 // What each BBMD of a site would answer; a BBMD not in it is silent.
-using Truth = std::map<std::uint64_t, Answer>;
+using Truth = std::map<AddressKey, Answer>;
 
 // The caller's loop, one batch at a time; the batches it was handed.
 std::vector<std::vector<BipAddress>> run(Discovery &d, const Truth &truth)

@@ -230,9 +230,9 @@ TEST(FromAudit, SiteAndProbe)
     probe.arrive(bbmd(1), copyOf(1), std::chrono::microseconds(10));
     probe.arrive(bbmd(1), copyOf(1), std::chrono::microseconds(20));
     probe.close();
-    const std::unordered_map<std::uint64_t, double> reads = {{audit::addressKey(bbmd(1)), 0.002},
-                                                             {audit::addressKey(bbmd(3)), 9}};
-    const std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts = {
+    const std::unordered_map<audit::AddressKey, double> reads = {
+            {audit::addressKey(bbmd(1)), 0.002}, {audit::addressKey(bbmd(3)), 9}};
+    const std::unordered_map<audit::AddressKey, metrics::ForeignDevices> fdts = {
             {audit::addressKey(bbmd(2)), {3, 12.0}}};
     const metrics::Run run =
             metrics::fromAudit({"hq", &site, findings, &probe, &reads, &fdts, 1797508800, 1.5});
