@@ -720,7 +720,7 @@ void AuditRun::judgeSends()
 StepOutcome AuditRun::writeFiles()
 {
     const audit::Site &site = discovery_->site();
-    std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts;
+    std::unordered_map<audit::AddressKey, metrics::ForeignDevices> fdts;
     if (metricsFile_) {
         fdts = readForeignDeviceTables(ctx_, *engine_, site);
         if (interrupted())
