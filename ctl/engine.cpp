@@ -128,16 +128,19 @@ std::uint64_t Engine::drops() const
     return total;
 }
 
-int Engine::enlargeReceiveBuffer(int bytes)
+int Engine::enlargeReceiveBuffer(const Peer &towards, int bytes)
 {
-    return net::enlargeReceiveBuffer(fd_.get(), bytes);
+    if (towards.ipv6)
+        openIpv6();
+    return net::enlargeReceiveBuffer(socketFor(towards), bytes);
 }
 
-int Engine::receiveBuffer() const
+int Engine::receiveBuffer(const Peer &towards) const
 {
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+    const int fd = socketFor(towards);
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
         return -1;
     return granted;
 }

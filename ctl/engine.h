@@ -157,10 +157,12 @@ public:
     std::size_t outstanding() const { return outstanding_; }
     // Datagrams the system dropped at this socket for want of room, so far.
     std::uint64_t drops() const;
-    // The receive buffer's size as the system granted it, in octets (-1: unknown).
-    int receiveBuffer() const;
-    // Asks for bytes of receive buffer on the IPv4 socket; returns receiveBuffer().
-    int enlargeReceiveBuffer(int bytes);
+    // The receive buffer's size as the system granted it, in octets, of the socket
+    // that talks to towards's family (-1: unknown, or that socket is not open).
+    int receiveBuffer(const Peer &towards) const;
+    // Asks for bytes of receive buffer on the socket that talks to towards's family
+    // (the IPv6 one opened first when need be); returns receiveBuffer(towards).
+    int enlargeReceiveBuffer(const Peer &towards, int bytes);
     // Throws NetworkError when the system cannot say.
     Peer local() const;
     // The local address the system would send from towards peer, with this socket's port.
