@@ -354,90 +354,120 @@ LinkState Probe::state(const Link &l) const
     return promised ? LinkState::Missing : LinkState::Quiet;
 }
 
+namespace {
+
+void add(std::vector<Finding> &out, Kind kind, std::string text, std::vector<BipAddress> bbmds)
+{
+    out.push_back({kind, severityOf(kind), std::move(text), std::move(bbmds), {}, {}});
+}
+
+bool promisedCell(const Link &l)
+{
+    return l.promise == Promise::Unicast || l.promise == Promise::Own;
+}
+
+} // namespace
+
 std::vector<Finding> Probe::findings() const
 {
     std::vector<Finding> out;
-    const auto add = [&](Kind kind, std::string text, std::vector<BipAddress> bbmds) {
-        out.push_back({kind, severityOf(kind), std::move(text), std::move(bbmds), {}, {}});
-    };
-    const std::size_t n = bbmds_.size();
-    const auto text = [&](std::size_t i) { return bipText(bbmds_[i]); };
+    registrationFindings(out);
+    const std::vector<Link> all = links();
+    const std::vector<bool> deaf = columnsHearingNothing(all);
+    const std::vector<bool> mute = silenceFindings(all, deaf, out);
+    linkFindings(all, deaf, mute, out);
+    addressFindings(out);
+    lossFindings(all, out);
+    return out;
+}
 
+// Refused registrations and probes, and the BBMDs that double every broadcast.
+void Probe::registrationFindings(std::vector<Finding> &out) const
+{
+    const std::size_t n = bbmds_.size();
     for (std::size_t i = 0; i < n; ++i) {
         const State &st = state_[i];
+        const std::string a = bipText(bbmds_[i]);
         if (st.registration == Registration::Refused)
-            add(Kind::RefusesForeignDevices,
-                text(i) + " refused the probe's registration (" + bvll::hex16(st.registrationCode)
+            add(out, Kind::RefusesForeignDevices,
+                a + " refused the probe's registration (" + bvll::hex16(st.registrationCode)
                         + "): nothing it forwards to foreign devices can be measured",
                 {bbmds_[i]});
         else if (st.registration == Registration::Silent && st.answered)
-            add(Kind::RefusesForeignDevices,
-                text(i)
+            add(out, Kind::RefusesForeignDevices,
+                a
                         + " answered Read-BDT but not the probe's registration: nothing it "
                           "forwards to foreign devices can be measured",
                 {bbmds_[i]});
         if (st.sending == Sending::Refused)
-            add(Kind::RefusesForeignDevices,
-                text(i) + " refused to distribute the probe (" + bvll::hex16(st.sendingCode)
+            add(out, Kind::RefusesForeignDevices,
+                a + " refused to distribute the probe (" + bvll::hex16(st.sendingCode)
                         + "): a foreign device cannot broadcast through it",
                 {bbmds_[i]});
     }
-
     for (std::size_t i = 0; i < n; ++i)
         if (doubles(i))
-            add(Kind::ForeignDevicesTwice,
-                text(i)
+            add(out, Kind::ForeignDevicesTwice,
+                bipText(bbmds_[i])
                         + " sends its foreign devices every broadcast twice (it forwards its own "
                           "local broadcast again)",
                 {bbmds_[i]});
+}
 
-    const std::vector<Link> all = links();
-    const auto promisedCell = [](const Link &l) {
-        return l.promise == Promise::Unicast || l.promise == Promise::Own;
-    };
-    const auto deafColumns = columnsHearingNothing(all);
+// BBMDs from which nothing came back, and BBMDs whose probe reached none of their
+// peers; gives the latter, whose missing links are then not listed one by one.
+std::vector<bool> Probe::silenceFindings(const std::vector<Link> &all,
+                                         const std::vector<bool> &deaf,
+                                         std::vector<Finding> &out) const
+{
+    const std::size_t n = bbmds_.size();
     for (std::size_t i = 0; i < n; ++i)
-        if (deafColumns[i])
-            add(Kind::ForwardsNothing,
-                text(i)
+        if (deaf[i])
+            add(out, Kind::ForwardsNothing,
+                bipText(bbmds_[i])
                         + " forwards nothing to foreign devices: no probe came back from it, its "
                           "own included (or nothing reaches it)",
                 {bbmds_[i]});
-    std::vector<bool> muteRow(n);
-    {
-        // Per entry: the BBMDs that do forward to foreign devices, promised and reached.
-        std::vector<std::size_t> promised(n), arrived(n);
-        for (const Link &l : all) {
-            if (l.from == l.to || deafColumns[l.to] || !measured(l.from, l.to))
-                continue;
-            promised[l.from] += l.promise == Promise::Unicast;
-            arrived[l.from] += l.copies > 0;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (promised[i] < 2 || arrived[i] > 0 || drops_ > 0)
-                continue;
-            muteRow[i] = true;
-            add(Kind::NotDelivered,
-                text(i) + "'s broadcasts never reach the " + std::to_string(promised[i])
-                        + " BBMDs its table lists: it forwards nothing to its peers, or a "
-                          "firewall stops it",
-                {bbmds_[i]});
-        }
+    std::vector<bool> mute(n);
+    // Per entry: the BBMDs that do forward to foreign devices, promised and reached.
+    std::vector<std::size_t> promised(n), arrived(n);
+    for (const Link &l : all) {
+        if (l.from == l.to || deaf[l.to] || !measured(l.from, l.to))
+            continue;
+        promised[l.from] += l.promise == Promise::Unicast;
+        arrived[l.from] += l.copies > 0;
     }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (promised[i] < 2 || arrived[i] > 0 || drops_ > 0)
+            continue;
+        mute[i] = true;
+        add(out, Kind::NotDelivered,
+            bipText(bbmds_[i]) + "'s broadcasts never reach the " + std::to_string(promised[i])
+                    + " BBMDs its table lists: it forwards nothing to its peers, or a "
+                      "firewall stops it",
+            {bbmds_[i]});
+    }
+    return mute;
+}
+
+// Each path on its own: missing, delivered more than once, or not promised.
+void Probe::linkFindings(const std::vector<Link> &all, const std::vector<bool> &deaf,
+                         const std::vector<bool> &mute, std::vector<Finding> &out) const
+{
     for (const Link &l : all) {
         const LinkState s = state(l);
-        const std::string a = text(l.from);
-        const std::string b = text(l.to);
+        const std::string a = bipText(bbmds_[l.from]);
+        const std::string b = bipText(bbmds_[l.to]);
         switch (s) {
         case LinkState::Missing:
-            if (deafColumns[l.to] || muteRow[l.from] || !promisedCell(l))
+            if (deaf[l.to] || mute[l.from] || !promisedCell(l))
                 break;
             if (l.from == l.to)
-                add(Kind::NotDelivered,
+                add(out, Kind::NotDelivered,
                     a + " distributed the probe to none of its other foreign devices",
                     {bbmds_[l.from]});
             else
-                add(Kind::NotDelivered,
+                add(out, Kind::NotDelivered,
                     a + "'s broadcasts never reach " + b + ": " + a + " lists " + b
                             + ", but the probe sent through " + a + " never came back from " + b
                             + " (a firewall, NAT or another port between them)",
@@ -445,7 +475,7 @@ std::vector<Finding> Probe::findings() const
             break;
         case LinkState::Duplicated: {
             const std::uint32_t k = forwards(l);
-            add(Kind::DeliveredTwice,
+            add(out, Kind::DeliveredTwice,
                 "the probe sent through " + a + " came back from " + b + ' ' + times(k)
                         + (doubles(l.to) ? " (counting each of " + b + "'s doubled copies once)"
                                          : std::string())
@@ -455,7 +485,7 @@ std::vector<Finding> Probe::findings() const
             break;
         }
         case LinkState::Unexpected:
-            add(Kind::DeliveredUnpromised,
+            add(out, Kind::DeliveredUnpromised,
                 "the probe sent through " + a + " came back from " + b
                         + (l.promise == Promise::Directed
                                    ? ", through a directed broadcast: the routers on the way "
@@ -469,36 +499,46 @@ std::vector<Finding> Probe::findings() const
             break;
         }
     }
+}
+
+// Copies from strangers, and originators other than this station as it sends.
+void Probe::addressFindings(std::vector<Finding> &out) const
+{
     for (const StrangerCopies &s : strangers_)
-        add(Kind::DeliveredUnpromised,
-            "the probe sent through " + text(s.from) + " came back from " + bipText(s.address)
-                    + " (" + counted(s.copies, "copy", "copies")
+        add(out, Kind::DeliveredUnpromised,
+            "the probe sent through " + bipText(bbmds_[s.from]) + " came back from "
+                    + bipText(s.address) + " (" + counted(s.copies, "copy", "copies")
                     + "), which is no BBMD of the audit: a BBMD the tables do not name, or one "
                       "behind NAT",
             {bbmds_[s.from]});
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < bbmds_.size(); ++i) {
         const State &st = state_[i];
         if (st.mixed)
-            add(Kind::AddressRewritten,
-                "the copies of the probe sent through " + text(i)
+            add(out, Kind::AddressRewritten,
+                "the copies of the probe sent through " + bipText(bbmds_[i])
                         + " name more than one originator: something on the way rewrites "
                           "addresses",
                 {bbmds_[i]});
         // A BBMD behind NAT may name itself, by its public address, as the originator
         // of what it forwards: that is the BBMD, not a rewrite on the way.
         else if (st.seen && !(*st.seen == st.local) && !nat_.publicOf(*st.seen, bbmds_[i]))
-            add(Kind::AddressRewritten,
-                text(i) + " saw the probe come from " + bipText(*st.seen) + ", not "
+            add(out, Kind::AddressRewritten,
+                bipText(bbmds_[i]) + " saw the probe come from " + bipText(*st.seen) + ", not "
                         + bipText(st.local)
                         + ": NAT between this station and it; it forwards to foreign devices "
                           "at the address it sees",
                 {bbmds_[i]});
     }
+}
+
+// What this station lost: copies its socket dropped, registrations left behind.
+void Probe::lossFindings(const std::vector<Link> &all, std::vector<Finding> &out) const
+{
     if (drops_ > 0) {
         std::size_t unmeasured = 0;
         for (const Link &l : all)
             unmeasured += promisedCell(l) && l.copies == 0 && measured(l.from, l.to);
-        add(Kind::CopiesDropped,
+        add(out, Kind::CopiesDropped,
             counted(drops_, "datagram", "datagrams")
                     + " dropped at this station's listening socket for want of room: "
                     + counted(unmeasured, "path", "paths")
@@ -506,12 +546,11 @@ std::vector<Finding> Probe::findings() const
             {});
     }
     for (const LeftBehind &l : left_)
-        add(Kind::RegistrationLeft,
-            text(l.bbmd) + " may still hold this station's registration (" + bipText(l.station)
-                    + ") for up to " + std::to_string(l.seconds)
+        add(out, Kind::RegistrationLeft,
+            bipText(bbmds_[l.bbmd]) + " may still hold this station's registration ("
+                    + bipText(l.station) + ") for up to " + std::to_string(l.seconds)
                     + " s: its delete was refused or unanswered",
             {bbmds_[l.bbmd]});
-    return out;
 }
 
 std::vector<bool> Probe::columnsHearingNothing(const std::vector<Link> &all) const

@@ -189,6 +189,14 @@ private:
     }
     bool measured(std::size_t from, std::size_t to) const;
     std::vector<bool> columnsHearingNothing(const std::vector<Link> &all) const;
+    // The steps of findings(), in the order they are reported.
+    void registrationFindings(std::vector<Finding> &out) const;
+    std::vector<bool> silenceFindings(const std::vector<Link> &all, const std::vector<bool> &deaf,
+                                      std::vector<Finding> &out) const;
+    void linkFindings(const std::vector<Link> &all, const std::vector<bool> &deaf,
+                      const std::vector<bool> &mute, std::vector<Finding> &out) const;
+    void addressFindings(std::vector<Finding> &out) const;
+    void lossFindings(const std::vector<Link> &all, std::vector<Finding> &out) const;
 
     std::uint64_t nonce_;
     NatMap nat_;

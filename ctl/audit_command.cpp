@@ -714,10 +714,22 @@ void AuditRun::judgeSends()
                     "and were not asked");
 }
 
-// Step: the graph and the metrics, each whole or not at all.
+// Step: the graph and the metrics, each whole or not at all. The Foreign Device
+// Tables are read first: an interrupt cuts them short, and then neither file is
+// written, so that none tells of part of the site as if of all of it.
 StepOutcome AuditRun::writeFiles()
 {
     const audit::Site &site = discovery_->site();
+    std::unordered_map<std::uint64_t, metrics::ForeignDevices> fdts;
+    if (metricsFile_) {
+        fdts = readForeignDeviceTables(ctx_, *engine_, site);
+        if (interrupted())
+            return interruptedStep(std::string("interrupted while reading the Foreign Device "
+                                               "Tables; the metrics file ")
+                                   + (dot_ ? "and the graph are" : "is") + " left as "
+                                   + (dot_ ? "they were" : "it was"));
+        fdts.insert(fdts6_.begin(), fdts6_.end());
+    }
     try {
         if (dot_) {
             dot_->write(probe_ ? audit::probeDot(site, findings_, *probe_)
@@ -725,8 +737,6 @@ StepOutcome AuditRun::writeFiles()
             dot_->commit();
         }
         if (metricsFile_) {
-            auto fdts = readForeignDeviceTables(ctx_, *engine_, site);
-            fdts.insert(fdts6_.begin(), fdts6_.end());
             metricsFile_->write(
                     metrics::fromAudit({siteLabel(o_.metricsSite, o_.from), &site, findings_,
                                         probe_ ? &*probe_ : nullptr, &readSeconds_, &fdts}));
@@ -947,8 +957,9 @@ constexpr const char *kAuditExitCodes = R"(Exit codes:
   4    file error (the --from file, with the line and field; the --dot file)
   5    network error (a name that does not resolve, a bind or send that fails)
   64   bad command line
-  130  interrupted (Ctrl+C) before every BBMD answered, or during the probe
-       (its registrations are deleted first)
+  130  interrupted (Ctrl+C) before every BBMD answered, during the probe
+       (its registrations are deleted first), or while the Foreign Device
+       Tables are read for --metrics (no file written)
 )";
 
 std::vector<Command> auditCommands()

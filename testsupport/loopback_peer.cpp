@@ -3,16 +3,23 @@
 #include "net/socket_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 namespace {
@@ -62,6 +69,30 @@ std::optional<Datagram> LoopbackPeer::receive(std::chrono::milliseconds timeout)
     return datagram;
 }
 
+namespace {
+
+// A port is this process's once it holds the port's lock file: test processes
+// running side by side then never pick the same port between the check and the
+// bind. The locks go with the process.
+bool reserve(std::uint16_t port)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string folder =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bbmd-test-ports";
+    ::mkdir(folder.c_str(), 01777);
+    const std::string path = folder + '/' + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return true; // no room for locks: the bind check alone
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // fd kept open: the lock lasts as long as the process
+}
+
+} // namespace
+
 std::uint16_t freePort()
 {
     // 20000-31999: under the ephemeral range's usual start (32768) and above the
@@ -71,8 +102,22 @@ std::uint16_t freePort()
     static std::mt19937 pick {std::random_device {}()};
     static std::mutex mutex;
     std::lock_guard lock(mutex);
+    // Ports held so far are taken again once there are enough: a lock costs a file
+    // descriptor for the rest of the process.
+    constexpr std::size_t kHeld = 64;
+    static std::vector<std::uint16_t> held;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(kFirst + pick() % kCount);
+        std::uint16_t port = 0;
+        if (held.size() >= kHeld) {
+            port = held[pick() % held.size()];
+        } else {
+            port = static_cast<std::uint16_t>(kFirst + pick() % kCount);
+            if (std::find(held.begin(), held.end(), port) == held.end()) {
+                if (!reserve(port))
+                    continue;
+                held.push_back(port);
+            }
+        }
         try {
             LoopbackPeer probe(0, port); // INADDR_ANY: nobody holds it on any address
             return port;

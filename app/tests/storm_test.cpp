@@ -20,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -100,6 +101,10 @@ int runChild(int argc, char **argv)
     // "starved": no temporary directory and little room beyond what the window
     // needs to run, so that the log does run out.
     if (mode == "starved") {
+        // The address-space limit also counts thread stacks: Qt's pooled threads,
+        // made before it, must not expire and be made again under it (a failed start
+        // leaves the painting that waits on them waiting for ever).
+        QThreadPool::globalInstance()->setExpiryTimeout(-1);
         form.RichEdit1->setStoreOptions(
                 {logview::LineStore::kDefaultChunkSize, 1 << 20, "/nonexistent/storm"});
         QCoreApplication::processEvents();

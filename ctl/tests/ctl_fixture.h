@@ -117,20 +117,35 @@ protected:
     testsupport::Site site;
 };
 
-// True once something holds 127.0.0.1:port (waits at most ten seconds: a loaded
-// machine may take long to start a program).
+// Whether any UDP socket, of either family, is bound to this port. Read from the
+// system's socket lists: a trial bind would hold the port for a moment and could
+// make the program under test fail its own bind.
+inline bool portBound(std::uint16_t port)
+{
+    for (const char *list : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(list);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            fields >> slot >> local;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos
+                && std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+// True once something holds the port (waits at most ten seconds: a loaded machine
+// may take long to start a program).
 inline bool waitUntilBound(std::uint16_t port)
 {
     for (int i = 0; i < 1000; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const int r = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        const int error = errno;
-        ::close(fd);
-        if (r != 0 && error == EADDRINUSE)
+        if (portBound(port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

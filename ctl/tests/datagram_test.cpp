@@ -423,7 +423,7 @@ TEST_F(CtlTest, CutDatagramRecordedAndShownAsCut)
     options.datagramRoom = 100;
     std::ostringstream text;
     ctl::TextOut out(text, "standard output");
-    std::thread sender([&] {
+    std::jthread sender([&] {
         ASSERT_TRUE(ctltest::waitUntilBound(options.local.port));
         ctltest::sendTo(options.local.port, unicastOf(300));
     });
@@ -901,17 +901,7 @@ constexpr u::Ipv6 kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 // True once something holds [::1]:port (at most ten seconds).
 bool waitUntilBound6(std::uint16_t port)
 {
-    for (int i = 0; i < 1000; ++i) {
-        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in6 a = net::socketAddress6(kLoopback6, port);
-        const int r = ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-        const int error = errno;
-        ::close(fd);
-        if (r != 0 && error == EADDRINUSE)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return ctltest::waitUntilBound(port);
 }
 
 void sendTo6(std::uint16_t port, std::span<const std::uint8_t> octets)

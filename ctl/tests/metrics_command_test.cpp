@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 namespace {
 
 using ctltest::bbmdctl;
@@ -148,6 +150,31 @@ TEST_F(MetricsTest, AWriteCutShortKeepsTheLastWholeFile)
     EXPECT_THAT(r.err, HasSubstr("cannot write the metrics"));
     EXPECT_EQ(ctltest::readText(out), "# the last whole file\n");
     EXPECT_EQ(others({"bbmd.prom", "state"}), std::vector<std::string> {});
+}
+
+// A signal while the Foreign Device Tables are read: the audit ends interrupted and
+// writes neither file, so that neither tells of part of the site as if of all of it.
+TEST_F(MetricsTest, AnInterruptDuringTheTableReadsKeepsTheLastFiles)
+{
+    const auto hosts = start();
+    const auto out = file("bbmd.prom", "# the last whole file\n");
+    const auto dot = file("site.dot", "// the last whole graph\n");
+    site[0].setBehaviour(testsupport::behaving(
+            [](testsupport::Behaviour &b) { b.delay = std::chrono::milliseconds(200); }));
+    std::thread signaller([&] {
+        if (testsupport::waitFor(
+                    [&] { return site[0].received(bvll::Function::ReadForeignDeviceTable) > 0; },
+                    std::chrono::seconds(20)))
+            ctl::interrupt();
+    });
+    const auto r = bbmdctl({"audit", hosts[0], hosts[1], "--metrics", out, "--dot", dot,
+                            "--timeout", "1", "--retries", "0"});
+    signaller.join();
+    EXPECT_EQ(r.code, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interrupted while reading the Foreign Device Tables"));
+    EXPECT_EQ(ctltest::readText(out), "# the last whole file\n");
+    EXPECT_EQ(ctltest::readText(dot), "// the last whole graph\n");
+    EXPECT_EQ(others({"bbmd.prom", "site.dot", "state"}), std::vector<std::string> {});
 }
 
 } // namespace

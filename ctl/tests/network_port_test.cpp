@@ -312,10 +312,12 @@ namespace {
 
 TEST_F(NetworkPort, TheAuditShowsRevisionsAndReadsARefusingBbmdThroughItsPort)
 {
-    const std::vector<BdtEntry> mesh = {{{{127, 0, 0, 1}, 47808}, bvll::kAllOnesMask},
-                                        {{{127, 0, 0, 2}, 47808}, bvll::kAllOnesMask}};
-    testsupport::Bbmd &a = site.add({127, 0, 0, 1}, 47808, mesh);
-    testsupport::Bbmd &b = site.add({127, 0, 0, 2}, 47808, mesh);
+    // One port for both, free on every address: a fixed one could be another test's.
+    const std::uint16_t port = ctltest::freePort();
+    const std::vector<BdtEntry> mesh = {{{{127, 0, 0, 1}, port}, bvll::kAllOnesMask},
+                                        {{{127, 0, 0, 2}, port}, bvll::kAllOnesMask}};
+    testsupport::Bbmd &a = site.add({127, 0, 0, 1}, port, mesh);
+    testsupport::Bbmd &b = site.add({127, 0, 0, 2}, port, mesh);
     testsupport::Bbmd &old = site.add({127, 0, 0, 3}, 0, {});
     testsupport::Bbmd &plain = site.add({127, 0, 0, 4}, 0, {});
     a.setDevice(device(28));
@@ -356,10 +358,12 @@ TEST_F(NetworkPort, TheAuditShowsRevisionsAndReadsARefusingBbmdThroughItsPort)
 // normal timeout, not what is left of the tables' time.
 TEST_F(NetworkPort, TheAuditReadsARefusingBbmdThroughItsPortOverASlowLink)
 {
-    const std::vector<BdtEntry> mesh = {{{{127, 0, 0, 1}, 47808}, bvll::kAllOnesMask},
-                                        {{{127, 0, 0, 2}, 47808}, bvll::kAllOnesMask}};
-    testsupport::Bbmd &a = site.add({127, 0, 0, 1}, 47808, mesh);
-    testsupport::Bbmd &b = site.add({127, 0, 0, 2}, 47808, mesh);
+    // One port for both, free on every address: a fixed one could be another test's.
+    const std::uint16_t port = ctltest::freePort();
+    const std::vector<BdtEntry> mesh = {{{{127, 0, 0, 1}, port}, bvll::kAllOnesMask},
+                                        {{{127, 0, 0, 2}, port}, bvll::kAllOnesMask}};
+    testsupport::Bbmd &a = site.add({127, 0, 0, 1}, port, mesh);
+    testsupport::Bbmd &b = site.add({127, 0, 0, 2}, port, mesh);
     a.setDevice(device(28));
     b.setDevice(device(28));
     b.setBehaviour(testsupport::behaving([](testsupport::Behaviour &x) {
