@@ -34,10 +34,14 @@ void AnnexULink::takeVmac(const u::Vmac &taken)
     vmac_ = randomVmac(taken);
 }
 
-std::span<const std::uint8_t> AnnexULink::claimRequest()
+std::span<const std::uint8_t> AnnexULink::claimRequest(const Peer &peer,
+                                                       std::chrono::milliseconds wait)
 {
     ++tries_;
     claim_ = Claim::Asking;
+    claimPeer_ = peer;
+    claimWait_ = wait;
+    claimUntil_ = Clock::now() + wait;
     outgoing_.resize(bvll::kPacketBufferSize);
     outgoing_.resize(u::buildAddressResolution(outgoing_, vmac_, vmac_));
     return outgoing_;
@@ -47,6 +51,20 @@ void AnnexULink::claimUnanswered()
 {
     if (claim_ == Claim::Asking)
         claim_ = Claim::Held;
+}
+
+bool AnnexULink::claimExpired(Clock::time_point now)
+{
+    if (claim_ != Claim::Asking || now < claimUntil_)
+        return false;
+    claim_ = Claim::Held;
+    return true;
+}
+
+std::string AnnexULink::claimFailure() const
+{
+    return "each of the " + std::to_string(tries_)
+            + " VMACs this station asked about by Address-Resolution is held by another node";
 }
 
 std::optional<u::Vmac> AnnexULink::vmacOf(const Peer &peer) const

@@ -11,6 +11,7 @@
 #include "bvll/ipv6.h"
 #include "ctl/peer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,14 +45,30 @@ public:
     // Address-Resolution whether a node holds it: one that answers (with an
     // Address-Resolution-ACK from that VMAC) does, and another is taken, at most
     // kVmacTries VMACs in all. No answer in a short wait, or a NAK, leaves it ours.
+    // Whoever sends (the engine, the monitor) sends claimRequest() to a peer, then
+    // settles the claim when receive() says it was answered or claimExpired() holds:
+    // Unasked again (claimAgain()) asks the same peer about the next VMAC.
     enum class Claim : std::uint8_t { Unasked, Asking, Held, Failed };
     static constexpr int kVmacTries = 4;
+    // The longest wait for a holder of this run's VMAC to answer.
+    static constexpr std::chrono::milliseconds kClaimWait {250};
+    using Clock = std::chrono::steady_clock;
     Claim claim() const { return claim_; }
     int vmacsTried() const { return tries_; }
-    // The Address-Resolution for this run's VMAC, in outgoing(); Asking from now.
-    std::span<const std::uint8_t> claimRequest();
+    // The Address-Resolution for this run's VMAC, in outgoing(), to be sent to peer:
+    // Asking from now until wait has passed.
+    std::span<const std::uint8_t> claimRequest(const Peer &peer, std::chrono::milliseconds wait);
+    // A holder answered and another VMAC is to be asked about: of the same peer.
+    bool claimAgain() const { return claim_ == Claim::Unasked && tries_ > 0; }
+    std::span<const std::uint8_t> claimRequest() { return claimRequest(claimPeer_, claimWait_); }
+    const Peer &claimPeer() const { return claimPeer_; }
+    Clock::time_point claimUntil() const { return claimUntil_; }
+    // Asking and the wait is over (true once): nobody answered, the VMAC is this run's.
+    bool claimExpired(Clock::time_point now);
     // Nobody answered in time (or it could not be asked): the VMAC is this run's.
     void claimUnanswered();
+    // Failed: why nothing goes out with any VMAC.
+    std::string claimFailure() const;
 
     enum class Framing { Ready, NeedsVmac, Refused };
     // octets (Annex J, or already Annex U) as Annex U carries them to peer; outgoing()
@@ -91,6 +108,9 @@ private:
     bvll::ipv6::Vmac vmac_ {};
     Claim claim_ = Claim::Unasked;
     int tries_ = 0;
+    Peer claimPeer_;
+    std::chrono::milliseconds claimWait_ {kClaimWait};
+    Clock::time_point claimUntil_ {};
     std::unordered_map<std::uint64_t, HeardVmac> vmacs_;
     std::vector<std::uint8_t> framed_; // an arrival of Annex U in its Annex J form
     std::vector<std::uint8_t> outgoing_; // a send in its Annex U form

@@ -128,16 +128,19 @@ std::uint64_t Engine::drops() const
     return total;
 }
 
-int Engine::enlargeReceiveBuffer(int bytes)
+int Engine::enlargeReceiveBuffer(const Peer &towards, int bytes)
 {
-    return net::enlargeReceiveBuffer(fd_.get(), bytes);
+    if (towards.ipv6)
+        openIpv6();
+    return net::enlargeReceiveBuffer(socketFor(towards), bytes);
 }
 
-int Engine::receiveBuffer() const
+int Engine::receiveBuffer(const Peer &towards) const
 {
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+    const int fd = socketFor(towards);
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
         return -1;
     return granted;
 }
@@ -303,16 +306,14 @@ bool Engine::claimed(Id id)
         Outcome outcome;
         outcome.status = Outcome::Status::SendFailed;
         outcome.attempts = slots_[id].attempts;
-        outcome.error = "not sent to " + slots_[id].request.to.text() + ": each of the "
-                + std::to_string(link_.vmacsTried())
-                + " VMACs this station asked about by Address-Resolution is held by another "
-                  "node";
+        outcome.error = "not sent to " + slots_[id].request.to.text() + ": " + link_.claimFailure();
         finish(id, std::move(outcome));
         return false;
     }
     case Claim::Unasked:
         waitingForClaim_.push_back(id);
-        askClaim(slots_[id].request.to, std::min(kClaimWait, slots_[id].request.timeout));
+        askClaim(link_.claimRequest(slots_[id].request.to,
+                                    std::min(kClaimWait, slots_[id].request.timeout)));
         return false;
     case Claim::Asking:
         waitingForClaim_.push_back(id);
@@ -321,13 +322,10 @@ bool Engine::claimed(Id id)
     return false;
 }
 
-void Engine::askClaim(const Peer &peer, std::chrono::milliseconds wait)
+void Engine::askClaim(std::span<const std::uint8_t> question)
 {
-    claimPeer_ = peer;
-    claimWait_ = wait;
-    claimUntil_ = Clock::now() + wait;
     // Not asked is not known to be held: the requests go out with it.
-    if (sendTo(peer, link_.claimRequest()) < 0) {
+    if (sendTo(link_.claimPeer(), question) < 0) {
         link_.claimUnanswered();
         settleClaim();
     }
@@ -335,8 +333,8 @@ void Engine::askClaim(const Peer &peer, std::chrono::milliseconds wait)
 
 void Engine::settleClaim()
 {
-    if (link_.claim() == AnnexULink::Claim::Unasked && claimPeer_) {
-        askClaim(*claimPeer_, claimWait_);
+    if (link_.claimAgain()) {
+        askClaim(link_.claimRequest());
         return;
     }
     // Failed: each fails in trySend, with the reason.
@@ -573,10 +571,8 @@ void Engine::receiveIpv6(const Peer &from, std::span<const std::uint8_t> octets)
 
 void Engine::expire(Clock::time_point now)
 {
-    if (link_.claim() == AnnexULink::Claim::Asking && now >= claimUntil_) {
-        link_.claimUnanswered();
+    if (link_.claimExpired(now))
         settleClaim();
-    }
     while (!deadlines_.empty() && deadlines_.top().at <= now) {
         const Deadline d = deadlines_.top();
         deadlines_.pop();
@@ -618,7 +614,7 @@ bool Engine::step(Clock::time_point until, bool untilIdle, int interruptFd,
         if (!deadlines_.empty())
             wakeAt = std::min(wakeAt, deadlines_.top().at);
         if (link_.claim() == AnnexULink::Claim::Asking)
-            wakeAt = std::min(wakeAt, claimUntil_);
+            wakeAt = std::min(wakeAt, link_.claimUntil());
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
         // A descriptor of -1 is passed over by poll.
         std::array<pollfd, 3> fds = {pollfd {fd_.get(), POLLIN, 0}, pollfd {fd6_.get(), POLLIN, 0},

@@ -112,7 +112,7 @@ class Engine
 {
 public:
     // The longest wait for a holder of this run's VMAC to answer.
-    static constexpr std::chrono::milliseconds kClaimWait {250};
+    static constexpr std::chrono::milliseconds kClaimWait = AnnexULink::kClaimWait;
     using Id = std::size_t;
     using Done = std::function<void(Id, Outcome &&)>;
     using Sent = std::function<void(Id, const Request &, int attempt)>;
@@ -157,10 +157,12 @@ public:
     std::size_t outstanding() const { return outstanding_; }
     // Datagrams the system dropped at this socket for want of room, so far.
     std::uint64_t drops() const;
-    // The receive buffer's size as the system granted it, in octets (-1: unknown).
-    int receiveBuffer() const;
-    // Asks for bytes of receive buffer on the IPv4 socket; returns receiveBuffer().
-    int enlargeReceiveBuffer(int bytes);
+    // The receive buffer's size as the system granted it, in octets, of the socket
+    // that talks to towards's family (-1: unknown, or that socket is not open).
+    int receiveBuffer(const Peer &towards) const;
+    // Asks for bytes of receive buffer on the socket that talks to towards's family
+    // (the IPv6 one opened first when need be); returns receiveBuffer(towards).
+    int enlargeReceiveBuffer(const Peer &towards, int bytes);
     // Throws NetworkError when the system cannot say.
     Peer local() const;
     // The local address the system would send from towards peer, with this socket's port.
@@ -222,7 +224,8 @@ private:
     // Before this run's VMAC is first used, whether a node holds it (AnnexULink's
     // claim): true when id may go out now; else it waits for the claim, or failed.
     bool claimed(Id id);
-    void askClaim(const Peer &peer, std::chrono::milliseconds wait);
+    // Sends the claim's question (AnnexULink::claimRequest) to the peer it names.
+    void askClaim(std::span<const std::uint8_t> question);
     // The claim is settled: requests that waited for it go out, or fail.
     void settleClaim();
 
@@ -237,9 +240,6 @@ private:
     std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
     std::deque<Id> waitingToSend_;
     std::deque<Id> waitingForClaim_;
-    std::optional<Peer> claimPeer_;
-    std::chrono::milliseconds claimWait_ {0};
-    Clock::time_point claimUntil_;
     std::size_t outstanding_ = 0;
     std::function<void(const Arrival &)> unmatched_;
     Sent sent_;

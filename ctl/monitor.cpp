@@ -173,8 +173,9 @@ std::optional<std::uint16_t> resultOf(bool six, bvll::Function request,
 // This socket as a foreign device: one request out at a time, its Result taken
 // from the datagrams the monitor receives. Over BACnet/IPv6 the socket is a
 // station of Annex U with this run's VMAC (its link answers the address
-// resolutions that reach it); an IPv6 BBMD's FDT is no BVLL read, so how it sees
-// the socket is not asked.
+// resolutions that reach it), asked about by the link's claim before the first
+// registration; an IPv6 BBMD's FDT is no BVLL read, so how it sees the socket is
+// not asked.
 class Registration
 {
 public:
@@ -185,22 +186,30 @@ public:
 
     void start(Clock::time_point now)
     {
-        if (!send(registerOctets()))
-            throw NetworkError("cannot send to " + bbmd_.text() + ": " + std::strerror(errno));
-        sentAt_ = now;
-        pending_ = true;
+        if (six()) {
+            settleClaim(now);
+            return;
+        }
+        registerFirst(now);
     }
 
     const std::string &refusal() const { return refusal_; }
     const std::optional<SeenAs> &seenAs() const { return seen_; }
     Clock::time_point due() const
     {
+        if (claiming())
+            return link_.claimUntil();
         const auto next = pending_ ? sentAt_ + wait_ : renewAt_;
         return readingFdt_ ? std::min(next, fdtSentAt_ + wait_) : next;
     }
 
     void tick(Clock::time_point now)
     {
+        if (claiming()) {
+            if (link_.claimExpired(now))
+                settleClaim(now);
+            return;
+        }
         if (readingFdt_ && now >= fdtSentAt_ + wait_) {
             Outcome silent;
             silent.attempts = 1;
@@ -220,8 +229,10 @@ public:
     // A datagram the monitor received; true once the first registration is refused.
     bool take(Clock::time_point now, const Peer &from, std::span<const std::uint8_t> octets)
     {
-        if (six() && from.ipv6)
-            answerForLink(from, octets);
+        if (six() && from.ipv6 && answerForLink(from, octets)) {
+            settleClaim(now);
+            return false;
+        }
         if (from != bbmd_)
             return false;
         takeFdt(octets);
@@ -253,7 +264,7 @@ public:
     // ended the monitor; a second one gives up the wait.
     void end(int interruptFd, std::chrono::milliseconds deleteWait)
     {
-        if (!refusal_.empty())
+        if (!refusal_.empty() || !asked_)
             return;
         if (interruptFd >= 0) {
             std::uint64_t value = 0;
@@ -297,6 +308,34 @@ public:
 private:
     static std::chrono::milliseconds halfOf(std::uint16_t ttl) { return renewalInterval(ttl); }
     bool six() const { return bbmd_.ipv6; }
+    bool claiming() const { return six() && link_.claim() == AnnexULink::Claim::Asking; }
+
+    void registerFirst(Clock::time_point now)
+    {
+        if (!send(registerOctets()))
+            throw NetworkError("cannot send to " + bbmd_.text() + ": " + std::strerror(errno));
+        sentAt_ = now;
+        pending_ = true;
+        asked_ = true;
+    }
+    // The link's claim of this run's VMAC, asked of the BBMD: the next VMAC asked
+    // about, or, once the VMAC is this run's, the first registration.
+    void settleClaim(Clock::time_point now)
+    {
+        using Claim = AnnexULink::Claim;
+        while (link_.claim() == Claim::Unasked) {
+            const auto question = link_.claimAgain()
+                    ? link_.claimRequest()
+                    : link_.claimRequest(bbmd_, std::min(AnnexULink::kClaimWait, wait_));
+            if (send(question))
+                return; // its answer or the end of its wait settles it
+            link_.claimUnanswered(); // not asked is not known to be held
+        }
+        if (link_.claim() == Claim::Failed)
+            throw NetworkError("not sent to " + bbmd_.text() + ": " + link_.claimFailure());
+        if (link_.claim() == Claim::Held && !asked_)
+            registerFirst(now);
+    }
 
     std::vector<std::uint8_t> registerOctets() const
     {
@@ -316,11 +355,13 @@ private:
     }
     // What a station owes at once (an address resolution's answer); and a station
     // heard with this run's VMAC makes it take another.
-    void answerForLink(const Peer &from, std::span<const std::uint8_t> octets)
+    // True when it answered the claim.
+    bool answerForLink(const Peer &from, std::span<const std::uint8_t> octets)
     {
         const AnnexULink::Inbound in = link_.receive(from, octets);
         if (!in.reply.empty())
             sendTo(from, in.reply);
+        return in.claimAnswered;
     }
     // The answer to the Read-FDT, among the datagrams from the BBMD.
     void takeFdt(std::span<const std::uint8_t> octets)
@@ -370,6 +411,7 @@ private:
     Clock::time_point renewAt_ {};
     bool pending_ = false;
     bool registered_ = false;
+    bool asked_ = false; // a registration went out: a delete is owed
     std::string refusal_; // of the first registration
     bool readingFdt_ = false;
     Clock::time_point fdtSentAt_ {};

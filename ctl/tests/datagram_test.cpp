@@ -861,8 +861,8 @@ TEST_F(CtlTest, RegisterRenewsAndResendsWhatGoesUnanswered)
     ctl::MonitorOptions options;
     options.local = {{127, 0, 0, 1}, ctltest::freePort()};
     options.bbmd = ctl::Peer {bbmd.endpoint().address, bbmd.endpoint().port};
-    options.ttl = 1; // renewed every second
-    options.duration = std::chrono::milliseconds(2300);
+    options.ttl = 1; // renewed every second, after the claim's quarter second
+    options.duration = std::chrono::milliseconds(2700);
     options.show.quiet = true;
     std::vector<std::string> notes;
     options.note = [&](const std::string &text) { notes.push_back(text); };
@@ -1016,6 +1016,39 @@ TEST_F(CtlTest, Register6DeletedWhenTheCaptureFails)
     EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
 }
 
+// The VMAC is asked about before the first registration: one another node holds
+// is replaced, and when each one asked is held nothing is registered or deleted.
+TEST_F(CtlTest, Register6WithAVmacNobodyHolds)
+{
+    testsupport::Ipv6Bbmd bbmd;
+    testsupport::Ipv6Behaviour held;
+    held.heldVmacs = 1;
+    bbmd.setBehaviour(held);
+    const std::uint16_t port = ctltest::freePort();
+    const std::vector<std::string> args = {"monitor", "--port", std::to_string(port), "--register",
+                                           bbmd.hostPort()};
+    const auto ran = guarded(args, [&] {
+        ASSERT_TRUE(registeredAt6(bbmd, port, true));
+        const auto asked = bbmd.addressResolutionsAsked();
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_NE(asked[0], asked[1]);
+        EXPECT_EQ(bbmd.fdt().front().vmac, asked[1]);
+        ctl::interrupt();
+    });
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(registeredAt6(bbmd, port, false));
+
+    held.heldVmacs = 1000;
+    bbmd.setBehaviour(held);
+    const auto refused = guarded({"monitor", "--port", std::to_string(ctltest::freePort()),
+                                  "--register", bbmd.hostPort(), "--duration", "5"});
+    EXPECT_EQ(refused.code, ctl::kExitNetworkError) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("each of the 4 VMACs this station asked about"));
+    EXPECT_EQ(bbmd.addressResolutionsAsked().size(), 2u + 4u);
+    EXPECT_EQ(bbmd.received(u::Function::RegisterForeignDevice), 1);
+    EXPECT_EQ(bbmd.received(u::Function::DeleteForeignDeviceTableEntry), 1);
+}
+
 // Renewed at half the time-to-live with Annex U's Register; a plain device's NAK
 // (measured: 0x0090) ends the monitor with exit code 1 and nothing to delete.
 TEST_F(CtlTest, Register6RenewsAndAPlainDeviceRefuses)
@@ -1024,8 +1057,8 @@ TEST_F(CtlTest, Register6RenewsAndAPlainDeviceRefuses)
     ctl::MonitorOptions options;
     options.local = ctl::Peer::v6(kLoopback6, ctltest::freePort());
     options.bbmd = ctl::Peer::v6(kLoopback6, bbmd.port());
-    options.ttl = 1; // renewed every second
-    options.duration = std::chrono::milliseconds(2300);
+    options.ttl = 1; // renewed every second, after the claim's quarter second
+    options.duration = std::chrono::milliseconds(2700);
     options.show.quiet = true;
     std::vector<std::string> notes;
     options.note = [&](const std::string &text) { notes.push_back(text); };

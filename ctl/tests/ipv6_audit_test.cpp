@@ -2,13 +2,17 @@
 // tables read through each Network Port, the findings over B/IPv6 addresses, and
 // the probe's Annex U messages, registrations and copies.
 
+#include "audit/probe.h"
 #include "bacnet/names.h"
+#include "ctl/probe.h"
 #include "ctl/tests/ctl_fixture.h"
 #include "testsupport/standin_ipv6.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
 
 #include <array>
 #include <fstream>
@@ -262,6 +266,45 @@ TEST_F(Ipv6Audit, ProbeInterruptedStillDeletes)
     interrupter.join();
     EXPECT_EQ(ran.code, kExitInterrupted);
     EXPECT_THAT(ran.err, HasSubstr("interrupted during the probe: 4 of 4 registrations deleted"));
+    expectNoRegistrationLeft();
+}
+
+// The copies come to the listening engine's IPv6 socket: that is the one sized
+// for them (its IPv4 one already has room), and the one the note's figures are of.
+TEST_F(Ipv6Audit, ProbeSizesTheIpv6SocketForTheCopies)
+{
+    start({{0, 1}, {0, 1}});
+    audit::Site read;
+    for (const auto &b : site)
+        read.add(u::Address {kLoopback, b->port()},
+                 audit::Table {u::Address {kLoopback, site[0]->port()},
+                               u::Address {kLoopback, site[1]->port()}});
+    audit::Probe probe(read, probeNonce());
+    Engine engine;
+    engine.openIpv6();
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(engine.ipv6Socket(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small),
+              0);
+    const auto sixBuffer = [&] {
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        ::getsockopt(engine.ipv6Socket(), SOL_SOCKET, SO_RCVBUF, &granted, &length);
+        return static_cast<std::size_t>(granted);
+    };
+    ASSERT_LT(sixBuffer() / 2, 8 * 2304U);
+
+    std::ostringstream out;
+    std::ostringstream err;
+    Context ctx {{out, err}, {}, "audit"};
+    ProbeSettings settings;
+    settings.wait = std::chrono::milliseconds(200);
+    const ProbeRun run = runProbe(ctx, engine, probe, settings);
+    EXPECT_EQ(run.registrations, 4U) << err.str();
+    EXPECT_EQ(run.bufferAsked, 8 * 2304U); // two copies expected for each of the four links
+    EXPECT_GE(sixBuffer() / 2, run.bufferAsked);
+    EXPECT_EQ(run.bufferGranted, sixBuffer() / 2);
+    EXPECT_EQ(engine.receiveBuffer(Peer::v6(kLoopback, site[0]->port())),
+              static_cast<int>(sixBuffer()));
     expectNoRegistrationLeft();
 }
 
