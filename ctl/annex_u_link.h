@@ -111,7 +111,7 @@ private:
     Peer claimPeer_;
     std::chrono::milliseconds claimWait_ {kClaimWait};
     Clock::time_point claimUntil_ {};
-    std::unordered_map<std::uint64_t, HeardVmac> vmacs_;
+    std::unordered_map<PeerKey, HeardVmac> vmacs_;
     std::vector<std::uint8_t> framed_; // an arrival of Annex U in its Annex J form
     std::vector<std::uint8_t> outgoing_; // a send in its Annex U form
     std::vector<std::uint8_t> reply_; // an answer to an address resolution

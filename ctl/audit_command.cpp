@@ -231,7 +231,7 @@ private:
     std::size_t silent_ = 0;
     std::size_t sendFailures_ = 0;
     std::string sendError_;
-    std::unordered_map<std::uint64_t, Device> devices_;
+    std::unordered_map<PeerKey, Device> devices_;
     std::vector<Engine::Id> revisionReads_;
     std::size_t revisionsPending_ = 0;
     std::size_t naks_ = 0; // NAKs not recorded yet

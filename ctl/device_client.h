@@ -96,7 +96,7 @@ private:
         std::array<std::uint64_t, 4> busy {};
         int count = 0;
     };
-    std::unordered_map<std::uint64_t, Ids> ids_;
+    std::unordered_map<PeerKey, Ids> ids_;
 };
 
 } // namespace ctl

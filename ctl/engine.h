@@ -236,7 +236,7 @@ private:
     std::vector<std::uint8_t> receiveBuffer_;
     std::deque<Id> completed_;
     std::vector<Slot> slots_;
-    std::unordered_map<std::uint64_t, std::vector<Id>> byPeer_;
+    std::unordered_map<PeerKey, std::vector<Id>> byPeer_;
     std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
     std::deque<Id> waitingToSend_;
     std::deque<Id> waitingForClaim_;

@@ -70,27 +70,20 @@ Peer Peer::from(const net::SocketAddress &a)
     return from(four);
 }
 
-std::uint64_t Peer::key() const
+PeerKey Peer::key() const
 {
+    PeerKey k;
     if (!ipv6) {
-        std::uint32_t ip = 0;
-        std::memcpy(&ip, address.data(), 4);
-        return (std::uint64_t {ip} << 16) | port;
+        k.low = (std::uint64_t {bvll::toU32(address)} << 16) | port;
+        return k;
     }
-    // FNV-1a over address, scope and port, with the top bit set: an IPv4 key
-    // never reaches it (48 bits).
-    std::uint64_t h = 0xcbf29ce484222325u;
-    const auto mix = [&h](std::uint8_t octet) {
-        h ^= octet;
-        h *= 0x100000001b3u;
-    };
-    for (const std::uint8_t octet : address6)
-        mix(octet);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        mix(static_cast<std::uint8_t>(scope >> shift));
-    mix(static_cast<std::uint8_t>(port >> 8));
-    mix(static_cast<std::uint8_t>(port));
-    return h | (std::uint64_t {1} << 63);
+    k.ipv6 = true;
+    for (std::size_t i = 0; i < 8; ++i) {
+        k.high = (k.high << 8) | address6[i];
+        k.low = (k.low << 8) | address6[8 + i];
+    }
+    k.rest = (std::uint64_t {scope} << 16) | port;
+    return k;
 }
 
 std::string Peer::addressText() const

@@ -9,12 +9,26 @@
 
 #include <netinet/in.h>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ctl {
+
+// A peer as a key of sets and maps: exact, every address, scope and port of either
+// family its own (a hash of them would let a sender pass for another peer).
+struct PeerKey
+{
+    bool ipv6 = false;
+    std::uint64_t high = 0; // IPv6: its first eight octets
+    std::uint64_t low = 0; // IPv4: address << 16 | port; IPv6: its last eight octets
+    std::uint64_t rest = 0; // IPv6: scope << 16 | port
+    friend auto operator<=>(const PeerKey &, const PeerKey &) = default;
+};
 
 struct Peer
 {
@@ -32,8 +46,8 @@ struct Peer
     static Peer from(const sockaddr_in6 &a);
     // A socket address of either family; an IPv4-mapped IPv6 one gives the IPv4 peer.
     static Peer from(const net::SocketAddress &a);
-    // Distinct for every address, scope and port of either family.
-    std::uint64_t key() const;
+    // IPv4 ones in address and port order, before every IPv6 one.
+    PeerKey key() const;
     std::string addressText() const; // "127.0.0.1", "2001:db8::10", "fe80::1%eth0"
     std::string text() const; // "127.0.0.1:47808", "[2001:db8::10]:47808"
     const char *family() const { return ipv6 ? "ipv6" : "ipv4"; }
@@ -63,3 +77,14 @@ bool parseIpv4(std::string_view text, bvll::Ipv4 &out);
 Peer resolve(const HostPort &target);
 
 } // namespace ctl
+
+template<> struct std::hash<ctl::PeerKey>
+{
+    std::size_t operator()(const ctl::PeerKey &k) const noexcept
+    {
+        std::uint64_t h = k.ipv6 ? 0x9E3779B97F4A7C15ULL : 0;
+        for (const std::uint64_t part : {k.high, k.low, k.rest})
+            h = (h ^ part) * 0x100000001B3ULL + (h >> 29);
+        return static_cast<std::size_t>(h);
+    }
+};

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <set>
+#include <unordered_set>
 
 #include <atomic>
 #include <thread>
@@ -75,6 +77,28 @@ TEST(Ipv6Address, KeysTellAddressesScopesAndPortsApart)
     EXPECT_NE(a.key(), c.key());
     EXPECT_NE(a.key(), v4.key());
     EXPECT_EQ(Peer::from(a.socketAddress()), a);
+
+    // Exact, not a hash: a sender must not pass for another peer. Every single bit
+    // of address, scope and port flipped gives a key of its own.
+    std::set<PeerKey> keys {a.key()};
+    std::unordered_set<PeerKey> hashed {a.key()};
+    for (std::size_t bit = 0; bit < 128 + 32 + 16; ++bit) {
+        Peer p = a;
+        if (bit < 128)
+            p.address6[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        else if (bit < 160)
+            p.scope ^= 1u << (bit - 128);
+        else
+            p.port ^= static_cast<std::uint16_t>(1u << (bit - 160));
+        EXPECT_TRUE(keys.insert(p.key()).second) << bit;
+        hashed.insert(p.key());
+    }
+    EXPECT_EQ(hashed.size(), keys.size());
+    // IPv4 peers in address order, before every IPv6 one.
+    const Peer low = resolve(parseHostPort("10.0.0.255:47808"));
+    const Peer high = resolve(parseHostPort("10.0.1.0:47808"));
+    EXPECT_LT(low.key(), high.key());
+    EXPECT_LT(high.key(), a.key());
 }
 
 using ::testing::HasSubstr;
