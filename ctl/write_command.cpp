@@ -140,6 +140,17 @@ void checkCommandLine(const WriteOptions &o)
         throw UsageError("--password-file - and FILE - cannot both be standard input");
 }
 
+// An empty table written would forward no broadcast: only on request.
+int refuseEmpty(Context &ctx, const WriteOptions &o, bool empty)
+{
+    if (empty && !o.allowEmpty)
+        return ctx.finish(kExitFileError,
+                          inputName(o.file)
+                                  + " holds no entry: writing it would empty the BBMD's table, "
+                                    "and it would forward no broadcast (--allow-empty writes it)");
+    return kExitOk;
+}
+
 // The file read and checked whole: nothing is sent for a bad one. The exit code
 // when it stops the write.
 int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::BdtEntry> &wanted)
@@ -155,12 +166,7 @@ int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::BdtEntry> &
     wanted = bvll::bdtEntriesOf(std::span<const std::uint8_t>(buffer.data(), length));
     if (const int code = reportFileRemarks(ctx, o.file, text, o.force); code != kExitOk)
         return code;
-    if (wanted.empty() && !o.allowEmpty)
-        return ctx.finish(kExitFileError,
-                          inputName(o.file)
-                                  + " holds no entry: writing it would empty the BBMD's table, "
-                                    "and it would forward no broadcast (--allow-empty writes it)");
-    return kExitOk;
+    return refuseEmpty(ctx, o, wanted.empty());
 }
 
 // The same for BACnet/IPv6, one B/IPv6 address a line.
@@ -171,12 +177,7 @@ int readTable(Context &ctx, const WriteOptions &o, std::vector<bvll::ipv6::Addre
     if (!read.ok())
         return ctx.finish(kExitFileError, bdt::failureMessage(inputName(o.file), *read.failure));
     wanted = read.entries;
-    if (wanted.empty() && !o.allowEmpty)
-        return ctx.finish(kExitFileError,
-                          inputName(o.file)
-                                  + " holds no entry: writing it would empty the BBMD's table, "
-                                    "and it would forward no broadcast (--allow-empty writes it)");
-    return kExitOk;
+    return refuseEmpty(ctx, o, wanted.empty());
 }
 
 json tableJson(std::span<const bvll::BdtEntry> table)
